@@ -1,0 +1,54 @@
+#pragma once
+// File input and the one way the program writes output files.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipu/base/result.hpp"
+
+namespace ipu::io {
+
+// A failed file operation: the error number, rendered as the system's text.
+struct IoError {
+    int code = 0;
+    std::string text() const;  // e.g. "Permission denied (os error 13)"
+    std::string display() const { return text(); }
+    bool operator==(const IoError&) const = default;
+};
+
+Result<std::vector<std::byte>, IoError> read_file(const std::filesystem::path& path);
+Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
+// Writes an output file whole: the bytes go to a temporary file in the
+// target's folder, which is flushed, closed with errors checked and renamed
+// over the target. On any failure the target is untouched and no temporary
+// is left behind. A target that exists and is not a regular file (a device
+// such as /dev/null, a FIFO) is written in place instead.
+class OutputFile {
+public:
+    static Result<OutputFile, IoError> create(const std::filesystem::path& target);
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    ~OutputFile();  // removes the temporary unless committed
+
+    Result<void, IoError> write(std::span<const std::byte> bytes);
+    Result<void, IoError> write(std::string_view bytes);
+    // Flushes, closes and renames into place.
+    Result<void, IoError> commit();
+
+private:
+    OutputFile() = default;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;  // empty when writing in place
+    int fd_ = -1;
+};
+
+Result<void, IoError> write_file(const std::filesystem::path& target, std::span<const std::byte> bytes);
+Result<void, IoError> write_file(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace ipu::io

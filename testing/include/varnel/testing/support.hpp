@@ -1,0 +1,57 @@
+#pragma once
+// Shared test support: temporary folders and running the program's
+// executables with captured output.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+
+// A fresh folder under the temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Variables to set (a value) or remove (nothing) on top of the test's own
+    // environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::optional<std::filesystem::path> working_directory;
+    std::string input;  // standard input
+};
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// The built executables, found through VARNEL_BINARY_DIR.
+std::filesystem::path binary_dir();
+std::filesystem::path varnel_binary();
+std::filesystem::path varnel_sim_binary();
+
+// Runs `varnel` with a quiet, colourless, fixed-format logger unless the
+// options say otherwise: VARNEL_LOG defaults to "off".
+RunResult run_varnel(const std::vector<std::string>& args, RunOptions options = {});
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace varnel::testing
