@@ -78,7 +78,7 @@ struct LegacyFile {
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             put64(tiles[i].patch_offset.value_or(offset));
             put32(tiles[i].patch_size.value_or(static_cast<std::uint32_t>(lists[i].size())));
-            put32(tiles[i].image_crc.value_or(crc32(image(tiles[i]))));
+            put32(tiles[i].image_crc ? *tiles[i].image_crc : crc32(image(tiles[i])));
             offset += lists[i].size();
         }
         file.insert(file.end(), template_bytes.begin(), template_bytes.end());
