@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "ipu/package/application.hpp"
@@ -264,11 +266,48 @@ TEST(PackageFormat, InvalidApplicationIsNeitherWrittenNorLogged) {
     application.tiles.push_back(application.tiles.front());
     auto file = io::OutputFile::create(path);
     ASSERT_TRUE(file.ok());
+    varnel::testing::LogCapture log;
     auto written = application.write(file.take());
+    EXPECT_EQ(log.text(), "");
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().display(), "invalid package: duplicate physical tile 0");
     EXPECT_EQ(varnel::testing::read_file(path), "old contents");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+TEST(PackageFormat, ReaderAndWriterEvents) {
+    const Application application = fixtures::minimal_application(fixtures::repeated(64, 0));
+    varnel::testing::TempDir folder;
+    auto file = io::OutputFile::create(folder / "app.ipupkg");
+    ASSERT_TRUE(file.ok());
+    {
+        varnel::testing::LogCapture log("trace", true);
+        ASSERT_TRUE(application.write(file.take()).ok());
+        auto input = io::InputFile::open(folder / "app.ipupkg");
+        ASSERT_TRUE(input.ok());
+        ASSERT_TRUE(Application::read(input.take()).ok());
+        std::vector<std::string> events;
+        std::istringstream lines(log.text());
+        for (std::string line; std::getline(lines, line);) {
+            auto record = nlohmann::ordered_json::parse(line);
+            auto fields = record.at("fields");
+            if (fields.contains("compressed_bytes")) {
+                // The codec's exact output length is its own business.
+                EXPECT_LT(fields["compressed_bytes"].get<int>(), 64);
+                fields["compressed_bytes"] = "N";
+            }
+            events.push_back(record.at("level").get<std::string>() + " " + fields.dump());
+        }
+        const std::vector<std::string> expected = {
+            R"(INFO {"message":"writing application package","tiles":1,"blobs":1})",
+            R"(DEBUG {"message":"encoded package blob","blob":0,"raw_bytes":64,"compressed_bytes":"N"})",
+            R"(INFO {"message":"application package written","digest":")" + hex_digest(application.build_digest()) +
+                R"("})",
+            R"(INFO {"message":"reading application package"})",
+            R"(INFO {"message":"application package read","tiles":1,"blobs":1,"compiler":"0.1.0"})",
+        };
+        EXPECT_EQ(events, expected);
+    }
 }
 
 struct Damage {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "ipu/package/application.hpp"
 #include "ipu/package/legacy.hpp"
 #include "package_fixtures.hpp"
+#include "varnel/testing/support.hpp"
 
 namespace ipu::package {
 namespace {
@@ -88,6 +91,14 @@ struct LegacyFile {
     }
 };
 
+// The fields of each JSON log record, message included.
+std::vector<nlohmann::json> events(const varnel::testing::LogCapture& log) {
+    std::vector<nlohmann::json> fields;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) fields.push_back(nlohmann::json::parse(line).at("fields"));
+    return fields;
+}
+
 std::string import_error(const Bytes& file) {
     auto result = Application::import_ipuimg(file);
     if (result.ok()) return "imported";
@@ -120,7 +131,7 @@ TEST(LegacyImport, BuildsOneSegmentPerTile) {
     file.template_tile = 2;
     file.tiles = {LegacyFile::Tile{{Patch{0, bytes_of("zero")}}}, LegacyFile::Tile{{Patch{8, bytes_of("one")}}},
                   LegacyFile::Tile{}};
-    fixtures::CapturedLog log;
+    varnel::testing::LogCapture log("trace", true);
     auto result = Application::import_ipuimg(file.build());
     ASSERT_TRUE(result.ok()) << result.error().display();
     const Application& application = result.value();
@@ -138,8 +149,8 @@ TEST(LegacyImport, BuildsOneSegmentPerTile) {
     EXPECT_TRUE(application.inputs.empty() && application.outputs.empty() && application.weights.empty() &&
                 application.entry_points.empty() && application.device_config_writes.empty());
     EXPECT_EQ(application.host_exchange, HostExchange{});
-    ASSERT_EQ(log.events().size(), 1u);
-    EXPECT_EQ(log.events()[0],
+    ASSERT_EQ(events(log).size(), 1u);
+    EXPECT_EQ(events(log)[0],
               (nlohmann::json{{"message", "imported legacy IPUIMG"}, {"tile_count", 3}, {"blobs", 3}}));
 }
 
@@ -148,12 +159,12 @@ TEST(LegacyImport, EqualImagesShareOneBlob) {
     // Tile 1 writes the template's own bytes back: the same image.
     Bytes same(file.template_bytes.begin() + 16, file.template_bytes.begin() + 32);
     file.tiles = {LegacyFile::Tile{}, LegacyFile::Tile{{Patch{16, same}}}};
-    fixtures::CapturedLog log;
+    varnel::testing::LogCapture log("trace", true);
     auto result = Application::import_ipuimg(file.build());
     ASSERT_TRUE(result.ok()) << result.error().display();
     EXPECT_EQ(result->tiles.size(), 2u);
     EXPECT_EQ(result->blobs.size(), 1u);
-    EXPECT_EQ(log.events().at(0).at("blobs"), 1);
+    EXPECT_EQ(events(log).at(0).at("blobs"), 1);
 }
 
 TEST(LegacyImport, LaterPatchesOverwriteEarlierOnes) {

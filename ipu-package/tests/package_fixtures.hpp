@@ -10,9 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "ipu/base/log.hpp"
 #include "ipu/package/application.hpp"
 
 namespace ipu::package::fixtures {
@@ -122,35 +119,5 @@ inline Result<Application, PackageError> read_bytes(std::span<const std::byte> b
 }
 
 inline Bytes encode(const Application& application) { return application.encode().value().bytes(); }
-
-// Collects every log record (JSON form) while it lives; silent again after.
-class CapturedLog {
-public:
-    CapturedLog() {
-        log::Config config;
-        config.format = log::Format::Json;
-        config.filter = *log::Filter::parse("trace");
-        config.color = false;
-        config.sink = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
-        log::install(std::move(config));
-    }
-    ~CapturedLog() {
-        log::Config config;
-        config.filter = *log::Filter::parse("off");
-        log::install(std::move(config));
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    // The fields (message included) of each record, in order.
-    std::vector<nlohmann::json> events() const {
-        std::vector<nlohmann::json> fields;
-        for (const auto& record : records_) fields.push_back(record.at("fields"));
-        return fields;
-    }
-
-private:
-    std::vector<nlohmann::json> records_;
-};
 
 }  // namespace ipu::package::fixtures
