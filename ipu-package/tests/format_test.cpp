@@ -53,7 +53,7 @@ void expect_round_trip(const Application& application) {
 TEST(PackageFormat, RoundTripKeepsEveryField) {
     expect_round_trip(fixtures::minimal_application());
     expect_round_trip(fixtures::rich_application());
-    Application noisy = fixtures::minimal_application(fixtures::random_bytes(70000, 3));
+    Application noisy = fixtures::minimal_application(fixtures::noise(70000, 3));
     noisy.add_blob(fixtures::repeated(100000, 0xab));
     expect_round_trip(noisy);
 }
