@@ -346,6 +346,12 @@ TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
         {"huge segment count", [](const Bytes& p) { return with_u32(p, 0, 0xfffffffe); }, Kind::Capnp,
          "Cap'n Proto error: Message has too many segments."},
         {"segment count wraps", [](const Bytes& p) { return with_u32(p, 0, 0xffffffff); }, Kind::Capnp, ""},
+        // 2^28 entry points of no size fit in one word of the file; reading
+        // them must not reserve memory for all of them.
+        {"zero-sized elements claim a huge list", edit([](Root r) {
+             capnp::toAny(r).getPointerSection()[8].initAsListOfAnyStruct(0, 0, 1u << 28);
+         }),
+         Kind::Capnp, "Cap'n Proto error: Exceeded message traversal limit.  See capnp::ReaderOptions."},
         {"unknown codec before a wrong digest", edit([](Root r) {
              r.getBlobs()[1].setCodec(static_cast<schema::BlobCodec>(2));
              r.getBlobs()[1].setSha256(data_of(bytes_of("wrong")));
