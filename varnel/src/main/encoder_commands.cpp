@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ipu/base/io.hpp"
 #include "ipu/base/text.hpp"
 #include "ipu/compiler/compile.hpp"
@@ -10,15 +12,14 @@
 #include "ipu/compiler/json.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "varnel/arms.hpp"
+#include "varnel/encoder_report.hpp"
 #include "varnel/report.hpp"
 
 namespace varnel {
 
 namespace compiler = ipu::compiler;
 
-namespace {
-
-// Element i is ((13 i) mod 257 - 128) / 128: multiples of 1/128 in [-1, 1].
+// Multiples of 1/128 in [-1, 1], all exact in single precision.
 std::vector<float> encoder_input(const compiler::EncoderConfig& config) {
     std::vector<float> input(config.sequence * config.hidden);
     for (std::uint64_t i = 0; i < input.size(); ++i) {
@@ -28,7 +29,18 @@ std::vector<float> encoder_input(const compiler::EncoderConfig& config) {
     return input;
 }
 
-}  // namespace
+std::string encoder_reference_line(std::span<const float> output) {
+    float checksum = -0.0f;
+    float minimum = std::numeric_limits<float>::infinity();
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (float value : output) {
+        checksum = checksum + value;
+        minimum = std::fmin(minimum, value);
+        maximum = std::fmax(maximum, value);
+    }
+    return fmt::format("elements={} checksum={} min={} max={}", output.size(), ipu::text::fixed(checksum, 9),
+                       ipu::text::fixed(minimum, 9), ipu::text::fixed(maximum, 9));
+}
 
 Outcome run_encoder_plan(EncoderPlan command, Context&) {
     const compiler::EncoderConfig config = compiler::EncoderConfig::defaults();
@@ -57,16 +69,7 @@ Outcome run_encoder_reference(EncoderReference, Context&) {
     const compiler::EncoderWeights weights = compiler::EncoderWeights::deterministic(config);
     const std::vector<float> output = IPU_TRY(compiler::encoder_reference(config, encoder_input(config), weights));
 
-    float checksum = -0.0f;
-    float minimum = std::numeric_limits<float>::infinity();
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (float value : output) {
-        checksum = checksum + value;
-        minimum = std::fmin(minimum, value);
-        maximum = std::fmax(maximum, value);
-    }
-    report::line("elements={} checksum={} min={} max={}", output.size(), ipu::text::fixed(checksum, 9),
-                 ipu::text::fixed(minimum, 9), ipu::text::fixed(maximum, 9));
+    report::line(encoder_reference_line(output));
     return {};
 }
 
