@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "ipu/exchange/instruction.hpp"
+#include "word_classes.hpp"
 
 namespace ipu::exchange {
 
 namespace {
 
-constexpr std::uint32_t SEND_MASK = 0xF8000000, SEND_PATTERN = 0x78000000;
-constexpr std::uint32_t PIC_MASK = 0xFC000000, PIC_PATTERN = 0x60000000;
 // Largest word address a send word's 18-bit address field holds.
 constexpr std::uint32_t MAX_SEND_WORD_ADDRESS = 0x3FFFF;
 // A PIC delay addresses the receive window through bits 14 and 16 of its
@@ -40,8 +39,7 @@ ExchangeResult<void> patch_sender_address(PlanRow& row, std::uint32_t byte_addre
     }
     // Only the first send word carries the buffer address; a continued send
     // goes on from where it stopped.
-    const auto send = std::find_if(row.begin(), row.end(),
-                                   [](std::uint32_t word) { return (word & SEND_MASK) == SEND_PATTERN; });
+    const auto send = std::find_if(row.begin(), row.end(), word_class::is_send);
     if (send == row.end()) return fail(ExchangeError::address(byte_address));
     *send = (*send & 0xFFE00007) | ((word_address << 3) & 0x1FFFF8);
     return {};
@@ -53,8 +51,7 @@ ExchangeResult<void> patch_receiver_address(PlanRow& row, std::uint32_t byte_add
     }
     const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
     if (window_word > MAX_WINDOW_WORD) return fail(ExchangeError::address(byte_address));
-    const auto pic = std::find_if(row.begin(), row.end(),
-                                  [](std::uint32_t word) { return (word & PIC_MASK) == PIC_PATTERN; });
+    const auto pic = std::find_if(row.begin(), row.end(), word_class::is_pic);
     if (pic == row.end()) return fail(ExchangeError::address(byte_address));
     *pic = (*pic & 0xFFFEA000) | WINDOW_SELECT | window_word;
     return {};

@@ -1,21 +1,10 @@
 #include "ipu/exchange/instruction.hpp"
 
+#include "word_classes.hpp"
+
 namespace ipu::exchange {
 
-namespace {
-
-// Class patterns, tested in this order: the first match decides the class.
-constexpr std::uint32_t DELAY_MASK = 0xFFF80000, DELAY_PATTERN = 0x40A00000;
-constexpr std::uint32_t PIC_MASK = 0xFC000000, PIC_PATTERN = 0x60000000;
-constexpr std::uint32_t XPIC_MASK = 0xFC000000, XPIC_PATTERN = 0x64000000;
-constexpr std::uint32_t SEND_OFF_MASK = 0xF8000000, SEND_OFF_PATTERN = 0x70000000;
-constexpr std::uint32_t SEND_MASK = 0xF8000000, SEND_PATTERN = 0x78000000;
-
-bool is_delay(std::uint32_t word) { return (word & DELAY_MASK) == DELAY_PATTERN; }
-bool is_pic(std::uint32_t word) { return (word & PIC_MASK) == PIC_PATTERN; }
-bool is_xpic(std::uint32_t word) { return (word & XPIC_MASK) == XPIC_PATTERN; }
-
-}  // namespace
+using namespace word_class;
 
 std::uint32_t delay(std::uint32_t cycles) { return DELAY_PATTERN | (cycles & 0x7FFFF); }
 
@@ -44,10 +33,10 @@ std::uint32_t instruction_advance(std::uint32_t word) {
     if (is_delay(word)) return (word & 0x7FFFF) + 1;
     if (is_pic(word)) return ((word >> 19) & 0x7F) + 1;
     if (is_xpic(word)) return ((word >> 14) & 0xFFF) + 1;
-    if ((word & SEND_OFF_MASK) == SEND_OFF_PATTERN) {
+    if (is_send_off(word)) {
         return (((word >> 21) & 0x3F) | (((word >> 14) & 0x3F) << 6)) + 1;
     }
-    if ((word & SEND_MASK) == SEND_PATTERN) return ((word >> 21) & 0x3F) + 1;
+    if (is_send(word)) return ((word >> 21) & 0x3F) + 1;
     return 0;
 }
 

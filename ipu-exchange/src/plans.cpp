@@ -35,8 +35,7 @@ private:
     std::size_t next_ = 0;
 };
 
-// Twice the physical row of the receiver: the receive stage adds one cycle
-// per half row.
+// Twice the receiver's physical row: the receive delays grow with it.
 std::uint32_t receiver_phase(std::uint16_t receiver) { return (receiver / 64u) * 2u; }
 
 // The sender's program: an optional leading delay (none when `sender_delay`
