@@ -16,6 +16,10 @@ constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
 constexpr std::uint32_t EXCHANGE_WINDOW_START = 0x50000;
 constexpr std::uint32_t EXCHANGE_WINDOW_END = 0x58000;
 
+std::uint64_t divide_up(std::uint64_t value, std::uint64_t divisor) {
+    return value / divisor + (value % divisor != 0 ? 1 : 0);
+}
+
 // The transfers that bring each input onto the tiles of the output's layout.
 std::vector<Transfer> operation_transfers(const Graph& graph, const Op& op, const std::vector<Layout>& layouts) {
     std::vector<Transfer> transfers;
@@ -75,14 +79,15 @@ CompileResult<std::uint32_t> slice_bytes(const Tensor& tensor, const Layout& lay
 
 std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
     const std::uint64_t bytes = tensor.checked_bytes().value_or(UINT64_MAX);
-    const std::uint64_t tiles = std::max<std::uint64_t>(layout.tiles.size(), 1);
-    return bytes / tiles + (bytes % tiles != 0 ? 1 : 0);
+    return divide_up(bytes, std::max<std::uint64_t>(layout.tiles.size(), 1));
 }
 
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
     const std::uint64_t bytes = tensor.checked_bytes().value_or(UINT64_MAX);
-    const std::uint64_t started = bytes / SLICE_GRANULE + (bytes % SLICE_GRANULE != 0 ? 1 : 0);
-    const auto useful = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(started, 1, std::max<std::uint16_t>(tile_count, 1)));
+    // One tile per started KiB; a tile count of 0 (refused by compile) still
+    // gives the one tile every layout has.
+    const std::uint64_t most = std::max<std::uint16_t>(tile_count, 1);
+    const auto useful = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(divide_up(bytes, SLICE_GRANULE), 1, most));
     Layout layout;
     layout.tensor = tensor.id;
     layout.tiles.resize(useful);

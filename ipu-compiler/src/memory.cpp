@@ -12,6 +12,7 @@
 namespace ipu::compiler {
 
 CompileResult<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment) {
+    if (alignment == 0) return value;  // no constraint rather than a division by zero
     const std::uint32_t remainder = value % alignment;
     if (remainder == 0) return value;
     std::uint32_t aligned = 0;
@@ -54,10 +55,12 @@ CompileResult<void> allocate_region(std::vector<Allocation>& allocations, TileAl
     return fail(CompileError::memory(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label)));
 }
 
-CompileResult<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
-                                                   const std::vector<Phase>& phases, const CompilerOptions& options) {
-    // The caller's graph and phases are trusted no further than the checks
-    // below: every index read afterwards has been tested.
+namespace {
+
+// The caller's graph, layouts and phases are trusted no further than this:
+// every index that planning reads afterwards has been tested.
+CompileResult<void> check_plan_inputs(const Graph& graph, const std::vector<Layout>& layouts,
+                                      const std::vector<Phase>& phases) {
     IPU_TRY(graph.validate());
     const std::size_t tensor_count = graph.tensors.size();
     for (TensorId output : graph.outputs) {
@@ -77,6 +80,15 @@ CompileResult<std::vector<Allocation>> plan_memory(const Graph& graph, const std
         }
         if (!known) return fail(CompileError::graph(fmt::format("phase {} names no part of the graph", i)));
     }
+    return {};
+}
+
+}  // namespace
+
+CompileResult<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
+                                                   const std::vector<Phase>& phases, const CompilerOptions& options) {
+    IPU_TRY(check_plan_inputs(graph, layouts, phases));
+    const std::size_t tensor_count = graph.tensors.size();
     std::vector<std::uint64_t> produced(tensor_count, 0);
     std::vector<std::uint64_t> consumed(tensor_count, 0);
     auto extend = [&](TensorId tensor, std::uint64_t until) {

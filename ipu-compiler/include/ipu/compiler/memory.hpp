@@ -36,8 +36,8 @@ constexpr bool lifetimes_overlap(std::uint64_t a_start, std::uint64_t a_end, std
     return a_start < b_end && b_start < a_end;
 }
 
-// `value` rounded up to a multiple of `alignment` (not 0); an overflow of
-// 32 bits is the Memory error "address overflow".
+// `value` rounded up to a multiple of `alignment` (0 leaves it as it is); an
+// overflow of 32 bits is the Memory error "address overflow".
 CompileResult<std::uint32_t> align_u32(std::uint32_t value, std::uint32_t alignment);
 
 // Distinct endpoints and non-zero bytes, word-aligned fixed staging addresses
