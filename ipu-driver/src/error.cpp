@@ -54,8 +54,12 @@ std::string DriverError::debug() const {
                               return fmt::format("Io {{ operation: {}, source: {} }}", text::quoted(io.operation),
                                                  io.source.debug());
                           },
-                          [](const Invalid& invalid) { return fmt::format("Invalid({})", text::quoted(invalid.message)); },
-                          [](const Timeout& timeout) { return fmt::format("Timeout({})", text::quoted(timeout.message)); },
+                          [](const Invalid& invalid) {
+                              return fmt::format("Invalid({})", text::quoted(invalid.message));
+                          },
+                          [](const Timeout& timeout) {
+                              return fmt::format("Timeout({})", text::quoted(timeout.message));
+                          },
                       },
                       value_);
 }

@@ -50,7 +50,8 @@ TEST_F(HostBufferTest, MapsAnonymousPopulatedMemoryAndUnmapsItWhenDropped) {
                                "unmap anonymous length=8192",
                            }));
     sim.fail_anonymous_map(ENOMEM);
-    EXPECT_EQ(outcome(HostBuffer::create(sim, 4096)), "allocate pinned host buffer: Cannot allocate memory (os error 12)");
+    EXPECT_EQ(outcome(HostBuffer::create(sim, 4096)),
+              "allocate pinned host buffer: Cannot allocate memory (os error 12)");
 }
 
 TEST_F(HostBufferTest, AttachGivesTheWholeBufferToTheDevice) {

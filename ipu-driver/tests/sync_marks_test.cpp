@@ -7,7 +7,6 @@
 
 #include "ipu/driver/device.hpp"
 #include "sim_fixture.hpp"
-#include "varnel/testing/log_capture.hpp"
 
 namespace {
 
@@ -84,7 +83,8 @@ TEST_F(SyncMarkTest, TimeoutAfterTheLimitReportsTheLastLowBits) {
     EXPECT_GE(sim.elapsed(), 10s);
     EXPECT_LT(sim.elapsed(), 10s + 1ms);
     EXPECT_TRUE(every_sleep_is_the_poll_interval());
-    EXPECT_EQ(log.lines().front(), "TRACE waiting for HSP mark register=0x302c expected=0 timeout_ms=10000");
+    EXPECT_EQ(driver_test::log_lines(log).front(),
+              "TRACE waiting for HSP mark register=0x302c expected=0 timeout_ms=10000");
 
     // An expected mark above 16 bits can never be seen.
     sim.set_register(0x3030, 0x10000);
@@ -98,7 +98,7 @@ TEST_F(SyncMarkTest, ObservedMarkIsLogged) {
     varnel::testing::LogCapture log;
     sim.set_register(0x3030, 0x20000);
     ASSERT_EQ(outcome(device.wait_mark(0x3030, 0, 1500us)), "ok");
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+    EXPECT_EQ(driver_test::log_lines(log), (std::vector<std::string>{
                                "TRACE waiting for HSP mark register=0x3030 expected=0 timeout_ms=1",
                                "TRACE observed HSP mark register=0x3030 observed=0",
                            }));
@@ -116,7 +116,8 @@ TEST_F(SyncMarkTest, ClearWritesZeroAndChecksBothInOrder) {
 TEST_F(SyncMarkTest, ClearFailsOnAStuckRegisterAndLeavesGs2Alone) {
     Device device = open_device();
     sim.pin_register(0x302c, 0x30005);
-    EXPECT_EQ(outcome(device.clear_host_sync_marks()), "invalid device data: HSP register 0x302c did not clear: observed 5");
+    EXPECT_EQ(outcome(device.clear_host_sync_marks()),
+              "invalid device data: HSP register 0x302c did not clear: observed 5");
     EXPECT_EQ(sim.register_traffic(), (std::vector<std::string>{"write 0x302c 0x0", "read 0x302c = 0x30005"}));
 
     // Upper bits do not count against a clear.

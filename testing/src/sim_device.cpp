@@ -40,7 +40,7 @@ std::uint32_t window_register(std::uint32_t offset) {
 
 bool stopped(std::uint8_t state) { return state == 2 || state == 3; }
 
-bool any_signal_blocked() {
+bool interrupt_signals_blocked() {
     sigset_t current;
     sigemptyset(&current);
     pthread_sigmask(SIG_BLOCK, nullptr, &current);
@@ -60,7 +60,8 @@ std::string SimEvent::describe() const {
     std::string line;
     switch (kind) {
         case Kind::Open:
-            line = fmt::format("open {} flags=0x{:x} signals={}", path, flags, signals_blocked ? "blocked" : "unblocked");
+            line = fmt::format("open {} flags=0x{:x} signals={}", path, flags,
+                               signals_blocked ? "blocked" : "unblocked");
             break;
         case Kind::Close: line = "close"; break;
         case Kind::Map:
@@ -68,7 +69,8 @@ std::string SimEvent::describe() const {
                         : fmt::format("map anonymous length={} prot=0x{:x} flags=0x{:x}", length, protection, flags);
             break;
         case Kind::Unmap:
-            line = node ? fmt::format("unmap node length=0x{:x}", length) : fmt::format("unmap anonymous length={}", length);
+            line = node ? fmt::format("unmap node length=0x{:x}", length)
+                        : fmt::format("unmap anonymous length={}", length);
             break;
         case Kind::Request:
             if (request == driver::request::kMailbox && !sent.empty()) {
@@ -119,7 +121,10 @@ SimDevice::~SimDevice() = default;
 // --- Platform ---------------------------------------------------------------
 
 int SimDevice::open(const char* path, int flags) {
-    SimEvent event{.kind = SimEvent::Kind::Open, .path = path, .flags = flags, .signals_blocked = any_signal_blocked()};
+    SimEvent event{.kind = SimEvent::Kind::Open,
+                   .path = path,
+                   .flags = flags,
+                   .signals_blocked = interrupt_signals_blocked()};
     int error = 0;
     if (open_failure_) error = *open_failure_;
     else if (node_path_ != path) error = ENOENT;
@@ -379,7 +384,9 @@ void SimDevice::write_register(std::uint32_t offset, std::uint32_t value) {
         // Only the transfer started last finishes; an earlier one's end is stale.
         const std::uint64_t transfer = ++autoloader_transfers_;
         after(*autoloader_busy_time_, [this, transfer] {
-            if (transfer == autoloader_transfers_) registers_[driver::reg::kAutoloader / 4] &= ~driver::reg::kAutoloaderBusy;
+            if (transfer == autoloader_transfers_) {
+                registers_[driver::reg::kAutoloader / 4] &= ~driver::reg::kAutoloaderBusy;
+            }
         });
     }
     if (const auto hook = write_hooks_.find(offset); hook != write_hooks_.end()) hook->second(value);

@@ -11,7 +11,11 @@ namespace {
 using varnel::testing::run_varnel;
 using varnel::testing::run_varnel_sim;
 
-std::string io_failure(const std::string& text) { return "Error: " + text + "\n\nCaused by:\n    " + text.substr(text.find(": ") + 2) + "\n"; }
+// How the front end prints a failed system call: the message, then the
+// system error again as its cause.
+std::string io_failure(const std::string& text) {
+    return "Error: " + text + "\n\nCaused by:\n    " + text.substr(text.find(": ") + 2) + "\n";
+}
 
 TEST(DeviceProbe, PrintsTheFourRegistersAfterAttaching) {
     varnel::testing::TempDir dir;
