@@ -360,6 +360,18 @@ TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
          "unknown schema enum value: Enum value or union discriminant 2 was not present in the schema."},
         {"zstd size too small", edit([](Root r) { r.getBlobs()[1].setUncompressedSize(4095); }), Kind::Io,
          "I/O error: Destination buffer is too small"},
+        {"zstd frame header claims a terabyte", edit([](Root r) {
+             // Magic, single-segment descriptor with an 8-byte content size
+             // of 2^40, then one last RLE block of four bytes.
+             const Bytes frame = {std::byte{0x28}, std::byte{0xb5}, std::byte{0x2f}, std::byte{0xfd},
+                                  std::byte{0xe0}, std::byte{0},    std::byte{0},    std::byte{0},
+                                  std::byte{0},    std::byte{0},    std::byte{1},    std::byte{0},
+                                  std::byte{0},    std::byte{0x23}, std::byte{0},    std::byte{0},
+                                  std::byte{0}};
+             r.getBlobs()[1].setUncompressedSize(std::uint64_t{1} << 40);
+             r.getBlobs()[1].setData(data_of(frame));
+         }),
+         Kind::Io, ""},
         {"corrupt zstd frame", edit([](Root r) { r.getBlobs()[1].setData(data_of(bytes_of("not a zstd frame"))); }),
          Kind::Io, ""},
         {"31-byte blob digest", edit([](Root r) {
