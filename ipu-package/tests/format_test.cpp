@@ -239,6 +239,13 @@ TEST(PackageFormat, ReadsFromAPipe) {
     EXPECT_EQ(read.value(), application);
 }
 
+TEST(PackageFormat, EndlessStreamIsReadOnlyUpToItsMessage) {
+    // Zeros frame a message of one empty segment, which has no root.
+    auto read = Application::read(io::InputFile::open("/dev/zero").take());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), PackageError::Kind::Capnp);
+}
+
 TEST(PackageFormat, WrittenPackageDecodesWithTheCapnpTool) {
     varnel::testing::TempDir folder;
     const auto path = folder / "app.ipupkg";
