@@ -10,11 +10,16 @@
 // (moving it keeps them valid). Views may also refer to storage the caller
 // keeps alive, such as string literals, which is how tests build reports.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "ipu/base/io.hpp"
+#include "ipu/base/result.hpp"
+#include "ipu/package/error.hpp"
 
 namespace ipu::package {
 
@@ -69,6 +74,14 @@ public:
     ProfileReport& operator=(ProfileReport&&) noexcept;
     ProfileReport(const ProfileReport&) = delete;
     ProfileReport& operator=(const ProfileReport&) = delete;
+
+    // Reads the cycle-profile message at the start of the file (schema
+    // versions 1 to 3; anything after the message is ignored). Every text is
+    // checked as UTF-8 and every step kind against the schema; nothing else
+    // is compared, and no partial report is ever returned.
+    static Result<ProfileReport, PackageError> read(io::InputFile input);
+    // The same over bytes in memory.
+    static Result<ProfileReport, PackageError> read(std::span<const std::byte> bytes);
 
     // The report's own copy of `bytes`, shared with every other step text of
     // equal content.
