@@ -120,7 +120,6 @@ private:
 struct Accumulator {
     std::uint32_t first_tile = 0;
     const CycleSample* first_sample = nullptr;
-    std::size_t first_sequence = 0;
 
     std::vector<std::uint32_t> durations;
     // Tiles as met; samples come tile by tile, so a repeat of the last one
@@ -169,14 +168,13 @@ class Grouper {
 public:
     explicit Grouper(const Query& query) : query_(query), metadata_key_(grouping_key(query)) {}
 
-    Accumulator& find(std::uint32_t tile, const CycleSample& sample, std::uint64_t start, std::size_t sequence) {
+    Accumulator& find(std::uint32_t tile, const CycleSample& sample, std::uint64_t start) {
         std::size_t& slot = slot_for(tile, sample);
         if (slot == none) {
             slot = accumulators_.size();
             Accumulator& created = accumulators_.emplace_back();
             created.first_tile = tile;
             created.first_sample = &sample;
-            created.first_sequence = sequence;
             created.first_offset = start;
         }
         return accumulators_[slot];
@@ -477,7 +475,7 @@ QueryReport query(const ProfileReport& report, const Query& query) {
             result.profile_span_cycles = std::max(result.profile_span_cycles, start + length);
             if (matches_query(query, tile.physical_tile, sample, start, length)) {
                 ++result.matched_sample_count;
-                grouper.find(tile.physical_tile, sample, start, sequence).add(tile.physical_tile, sample, start, length);
+                grouper.find(tile.physical_tile, sample, start).add(tile.physical_tile, sample, start, length);
                 if (query.sample_limit != 0) longest.offer({tile.physical_tile, start, length, &sample}, sequence);
             }
             ++sequence;
