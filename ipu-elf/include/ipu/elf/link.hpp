@@ -19,12 +19,12 @@ struct LinkOptions {
     std::uint32_t image_base = 0;
     // Half-open executable address ranges (start, end); empty means one
     // region from `image_base` up to, not including, 0xFFFFFFFF.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;
-    std::string entry_symbol;
-    std::vector<std::string> retained_symbols;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> regions{};
+    std::string entry_symbol{};
+    std::vector<std::string> retained_symbols{};
     // Addresses from outside the objects; they replace definitions of the
     // same name in the symbol map.
-    std::map<std::string, std::uint32_t> externals;
+    std::map<std::string, std::uint32_t> externals{};
 };
 
 struct LinkedSegment {
@@ -37,9 +37,9 @@ struct LinkedSegment {
 struct LinkedImage {
     std::uint32_t base = 0;
     std::uint32_t entry = 0;
-    std::vector<std::byte> bytes;
-    std::vector<LinkedSegment> segments;
-    std::map<std::string, std::uint32_t> symbols;
+    std::vector<std::byte> bytes{};
+    std::vector<LinkedSegment> segments{};
+    std::map<std::string, std::uint32_t> symbols{};
 };
 
 // Keeps the sections reachable through relocations from the entry and the
