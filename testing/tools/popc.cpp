@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     gp << "POPC-GP 1\n" << target << '\n' << nlohmann::json(flags).dump() << '\n' << source_path << '\n'
        << object.size() << '\n' << object;
 
+    // Lets a test see where the tool's own output lands among the reports.
+    const std::string say = standin::environment("VARNEL_STANDIN_SAY");
+    if (!say.empty()) std::printf("%s\n", say.c_str());
+
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     if (!out) standin::usage(("popc: cannot write " + output).c_str());
     standin::maybe_fail("popc", [&] { out << gp.str().substr(0, 12) << std::flush; });

@@ -9,8 +9,9 @@
 //                          VARNEL_STANDIN_STATUS (default 1)
 //   VARNEL_STANDIN_SIGNAL  "step:number": that step writes part of its
 //                          output, then kills itself with the signal
-//   VARNEL_STANDIN_OBJECT  "garbage" or "x86": extraction writes bytes that
+//   VARNEL_STANDIN_OBJECT  "garbage" or "x86": the kernel holds bytes that
 //                          are not an ELF object, or an x86-64 ELF32 object
+//   VARNEL_STANDIN_SAY     popc prints this line on its standard output
 //
 // The "kernel.gp" they exchange is "POPC-GP 1", the target, the flags as a
 // JSON array, the source path and the object's size on lines of their own,
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
