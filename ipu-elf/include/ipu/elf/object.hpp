@@ -20,7 +20,7 @@ namespace ipu::elf {
 
 // The reader's own failure; its message is the detail of "object error: {}".
 struct ObjectError {
-    std::string message;
+    std::string message{};
     std::string display() const { return message; }
     bool operator==(const ObjectError&) const = default;
 };
@@ -44,7 +44,7 @@ bool is_loadable(SectionKind kind);
 
 struct Section {
     std::size_t index = 0;
-    std::optional<std::string> name;  // none when unreadable or not UTF-8
+    std::optional<std::string> name{};  // none when unreadable or not UTF-8
     std::uint32_t type = 0;
     std::uint64_t flags = 0;
     std::uint64_t size = 0;  // sh_size, the compressed size for compressed sections
@@ -58,7 +58,7 @@ enum class SymbolPlace { Undefined, Absolute, Common, Section, None };
 
 struct Symbol {
     std::size_t index = 0;
-    std::optional<std::string> name;  // none when unreadable or not UTF-8
+    std::optional<std::string> name{};  // none when unreadable or not UTF-8
     std::uint8_t type = 0;            // STT_*
     Binding binding = Binding::Local;
     std::uint64_t value = 0;
@@ -75,7 +75,7 @@ struct Symbol {
 
 struct Relocation {
     std::uint64_t offset = 0;
-    std::optional<std::size_t> symbol;  // none for symbol index 0 (an absolute target)
+    std::optional<std::size_t> symbol{};  // none for symbol index 0 (an absolute target)
     std::int64_t addend = 0;            // 0 for REL entries
     std::uint32_t type = 0;
 };

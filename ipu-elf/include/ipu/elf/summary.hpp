@@ -15,11 +15,11 @@ namespace ipu::elf {
 inline constexpr std::uint16_t kColossusMachine = 0xF8;
 
 struct ObjectSummary {
-    std::string architecture;
-    std::vector<std::string> sections;
-    std::vector<std::string> defined_symbols;
-    std::vector<std::string> undefined_symbols;
-    std::vector<std::uint32_t> relocation_types;
+    std::string architecture{};
+    std::vector<std::string> sections{};
+    std::vector<std::string> defined_symbols{};
+    std::vector<std::string> undefined_symbols{};
+    std::vector<std::uint32_t> relocation_types{};
 
     bool operator==(const ObjectSummary&) const = default;
 };
