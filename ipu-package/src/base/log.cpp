@@ -216,14 +216,10 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         bool off = false;
         if (equals == std::string_view::npos) {
             auto level = parse_level(piece, off);
-            if (level || off) {
-                directive.max = level;
-            } else if (valid_target(piece)) {
-                directive.target = std::string(piece);
-                directive.max = Level::Trace;
-            } else {
-                return std::nullopt;
-            }
+            // A bare word must be a level: a mistyped level falls back to the
+            // default filter instead of silently matching no target.
+            if (!level && !off) return std::nullopt;
+            directive.max = level;
         } else {
             std::string_view target = trim(piece.substr(0, equals));
             std::string_view word = trim(piece.substr(equals + 1));

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,8 +57,13 @@ void write_stderr(std::string_view text) {
 }
 
 // Reports and log records share stdout's buffer; a failed write there (a
-// closed pipe, a full disk) must not end as a silent success.
-bool flush_stdout() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+// closed pipe, a full disk) must not end as a silent success. Returns the
+// error's text when stdout failed.
+std::optional<std::string> flush_stdout() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return std::nullopt;
+    return "failed to write to standard output: " + ipu::text::os_error_text(errno != 0 ? errno : EIO);
+}
 
 }  // namespace
 
@@ -82,7 +89,10 @@ int main(int argc, char** argv, Context& context) {
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
         std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
         write_stderr(exit->err);
-        if (!flush_stdout() && exit->status == 0) return 1;
+        if (auto failure = flush_stdout(); failure && exit->status == 0) {
+            write_stderr(ipu::render_error(ipu::Error(*failure)));
+            return 1;
+        }
         return exit->status;
     }
     Command command = std::move(std::get<Arguments>(parsed).command);
@@ -94,14 +104,13 @@ int main(int argc, char** argv, Context& context) {
         outcome = dispatch(std::move(command), context);
         if (outcome.ok()) IPU_INFO("command completed");
     }
-    const bool stdout_ok = flush_stdout();
+    const auto stdout_failure = flush_stdout();
     if (!outcome.ok()) {
         write_stderr(ipu::render_error(outcome.error()));
         return 1;
     }
-    if (!stdout_ok) {
-        write_stderr(ipu::render_error(ipu::Error(
-            "failed to write to standard output: " + ipu::text::os_error_text(errno ? errno : EIO))));
+    if (stdout_failure) {
+        write_stderr(ipu::render_error(ipu::Error(*stdout_failure)));
         return 1;
     }
     return 0;

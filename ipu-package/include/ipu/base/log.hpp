@@ -55,8 +55,8 @@ inline Field formatted(std::string_view name, std::string value) {
 }
 
 // Which events pass: comma-separated directives, each a level ("trace",
-// "debug", "info", "warn", "error", "off"), or a target prefix with or without
-// "=level". The most specific matching target directive decides; otherwise
+// "debug", "info", "warn", "error", "off") or "target=level", where target is a
+// prefix of the emitting subsystem's name (ipu_package, ipu_driver, varnel...). The most specific matching target directive decides; otherwise
 // the bare level directive; with neither, the event is dropped. An empty
 // filter passes nothing.
 class Filter {

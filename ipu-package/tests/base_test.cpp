@@ -1,0 +1,345 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "ipu/base/error.hpp"
+#include "ipu/base/io.hpp"
+#include "ipu/base/log.hpp"
+#include "ipu/base/result.hpp"
+#include "ipu/base/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ipu::Error;
+using ipu::Result;
+
+// ----------------------------------------------------------------- results
+
+struct Narrow {
+    int code;
+};
+struct Wide {
+    int code;
+    Wide(Narrow n) : code(n.code * 10) {}
+};
+
+Result<int, Narrow> half(int value) {
+    if (value % 2 != 0) return ipu::fail(Narrow{value});
+    return value / 2;
+}
+
+Result<int, Wide> quarter(int value) {
+    int once = IPU_TRY(half(value));
+    return IPU_TRY(half(once));
+}
+
+TEST(Result, TryPropagatesAndConvertsErrors) {
+    EXPECT_EQ(quarter(12).value(), 3);
+    auto failed = quarter(6);  // 6 -> 3, then 3 is odd
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code, 30);
+}
+
+// ----------------------------------------------------------------- errors
+
+TEST(RenderError, CauseLayouts) {
+    struct Case {
+        Error error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Error("invalid package: bad magic"), "Error: invalid package: bad magic\n"},
+        {Error("read a.o", {"No such file or directory (os error 2)"}),
+         "Error: read a.o\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+        {Error("outer", {"middle", "inner", "root"}),
+         "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n    2: root\n"},
+        {Error("outer", {"first line\nsecond line"}),
+         "Error: outer\n\nCaused by:\n    first line\n    second line\n"},
+        {Error("outer", {"a\nb", "c"}), "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipu::render_error(c.error), c.expected);
+}
+
+struct WrappingError {
+    std::string display() const { return "device timeout: mark"; }
+    std::vector<std::string> causes() const { return {"inner"}; }
+};
+
+TEST(ErrorValue, ContextPutsTheOldMessageFirstAmongCauses) {
+    Error converted = WrappingError{};
+    EXPECT_EQ(converted.message(), "device timeout: mark");
+    Error wrapped = std::move(converted).context("load failed");
+    EXPECT_EQ(wrapped.message(), "load failed");
+    EXPECT_THAT(wrapped.causes(), testing::ElementsAre("device timeout: mark", "inner"));
+}
+
+// ----------------------------------------------------------------- text
+
+TEST(Text, OsErrorText) {
+    EXPECT_EQ(ipu::text::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(ipu::text::os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(Text, Utf8Errors) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"plain", std::nullopt},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", std::nullopt},
+        {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+        {"x\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
+        {"x\xE2\x82y", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+        {"\xF0\x9F\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipu::text::utf8_error(c.bytes), c.error) << c.bytes;
+}
+
+TEST(Text, LossyReplacesEachInvalidPart) {
+    EXPECT_EQ(ipu::text::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(ipu::text::lossy("x\xE2\x82y"), "x\xEF\xBF\xBDy");
+    EXPECT_EQ(ipu::text::lossy("end\xE2\x82"), "end\xEF\xBF\xBD");
+    EXPECT_EQ(ipu::text::lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Text, QuotedForm) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"graph", R"("graph")"},
+        {"it's", R"("it's")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {std::string("t\tr\rn\nz\0", 8), R"("t\tr\rn\nz\0")"},
+        {"\x1b[0m", R"("\u{1b}[0m")"},
+        {"\x7f", R"("\u{7f}")"},
+        {"e\xCC\x81", R"("e\u{301}")"},            // combining acute accent
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},        // printable non-ASCII stays
+        {"a\xC2\xA0" "b", R"("a\u{a0}b")"},        // no-break space
+        {"\xE2\x80\x8B", R"("\u{200b}")"},          // zero width space (format)
+        {"\xEE\x80\x80", R"("\u{e000}")"},          // private use
+        {"\xE2\x80\xA8", R"("\u{2028}")"},          // line separator
+        {"x y", R"("x y")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipu::text::quoted(c.text), c.expected) << c.text;
+}
+
+TEST(Text, FixedDecimalsRoundTiesToEven) {
+    struct Case {
+        double value;
+        int decimals;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0.125, 2, "0.12"}, {0.375, 2, "0.38"}, {2.5, 0, "2"},     {3.5, 0, "4"},
+        {1.0, 3, "1.000"},  {0.1, 20, "0.10000000000000000555"},   {-0.0, 1, "-0.0"},
+        {1e21, 1, "1000000000000000000000.0"},                     {12.3456, 2, "12.35"},
+        {std::numeric_limits<double>::quiet_NaN(), 2, "NaN"},      {-INFINITY, 2, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipu::text::fixed(c.value, c.decimals), c.expected) << c.value;
+}
+
+TEST(Text, Hex) {
+    EXPECT_EQ(ipu::text::hex(0x4c000), "0x4c000");
+    EXPECT_EQ(ipu::text::hex(0), "0x0");
+    EXPECT_EQ(ipu::text::hex8(0xAB), "0x000000ab");
+}
+
+// ----------------------------------------------------------------- output files
+
+class OutputFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-io-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(dir_);
+    }
+    std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::size_t entries() {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    }
+    fs::path dir_;
+};
+
+TEST_F(OutputFileTest, WritesWholeAndReplaces) {
+    const fs::path target = dir_ / "out.bin";
+    ASSERT_TRUE(ipu::io::write_file(target, std::string_view("first")).ok());
+    ASSERT_TRUE(ipu::io::write_file(target, std::string_view("second")).ok());
+    EXPECT_EQ(contents(target), "second");
+    EXPECT_EQ(entries(), 1u);
+    auto read = ipu::io::read_text_file(target);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value(), "second");
+}
+
+TEST_F(OutputFileTest, UncommittedWriteLeavesTheOldFileAndNoTemporary) {
+    const fs::path target = dir_ / "out.bin";
+    ASSERT_TRUE(ipu::io::write_file(target, std::string_view("old")).ok());
+    {
+        auto file = ipu::io::OutputFile::create(target);
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE(file->write(std::string_view("half written")).ok());
+        // dropped without commit, as when the command fails midway
+    }
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OutputFileTest, FailureReportsTheSystemError) {
+    auto missing_folder = ipu::io::write_file(dir_ / "no" / "such" / "file", std::string_view("x"));
+    ASSERT_FALSE(missing_folder.ok());
+    EXPECT_EQ(missing_folder.error().text(), "No such file or directory (os error 2)");
+
+    auto into_folder = ipu::io::write_file(dir_, std::string_view("x"));
+    ASSERT_FALSE(into_folder.ok());
+    EXPECT_EQ(into_folder.error().code, EISDIR);
+
+    auto unreadable = ipu::io::read_file(dir_ / "absent");
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().code, ENOENT);
+}
+
+TEST_F(OutputFileTest, KeepsTheModeOfAReplacedFile) {
+    const fs::path target = dir_ / "tool.sh";
+    ASSERT_TRUE(ipu::io::write_file(target, std::string_view("old")).ok());
+    fs::permissions(target, fs::perms(0750));
+    ASSERT_TRUE(ipu::io::write_file(target, std::string_view("new")).ok());
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
+}
+
+TEST_F(OutputFileTest, DeviceTargetsAreWrittenInPlace) {
+    ASSERT_TRUE(ipu::io::write_file("/dev/null", std::string_view("discarded")).ok());
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// ----------------------------------------------------------------- logging
+
+class LogTest : public testing::Test {
+protected:
+    void install(ipu::log::Format format, bool color, ipu::log::Filter filter = ipu::log::Filter::info()) {
+        ipu::log::Config config;
+        config.format = format;
+        config.color = color;
+        config.filter = std::move(filter);
+        config.sink = [this](std::string_view record) { records_.emplace_back(record); };
+        config.clock = [] {
+            // 2026-12-10T17:44:08.123456Z
+            return std::chrono::system_clock::time_point(std::chrono::microseconds(1796924648123456LL));
+        };
+        ipu::log::install(std::move(config));
+    }
+    void TearDown() override { ipu::log::install(ipu::log::Config{ipu::log::Format::Text, *ipu::log::Filter::parse(""), false, nullptr, nullptr}); }
+    std::vector<std::string> records_;
+};
+
+TEST_F(LogTest, TextLinePlain) {
+    install(ipu::log::Format::Text, false);
+    ipu::log::Span span("command", {ipu::log::text("command", "package-inspect")});
+    IPU_INFO("starting command");
+    IPU_INFO("loaded tile", ipu::log::number("tile", 7), ipu::log::formatted("address", "0x4c010"),
+             ipu::log::text("name", "a \"b\""), ipu::log::boolean("ok", true), ipu::log::number("delta", -3));
+    ASSERT_EQ(records_.size(), 2u);
+    EXPECT_EQ(records_[0],
+              "2026-12-10T17:44:08.123456Z  INFO command{command=\"package-inspect\"}: starting command\n");
+    EXPECT_EQ(records_[1],
+              "2026-12-10T17:44:08.123456Z  INFO command{command=\"package-inspect\"}: loaded tile tile=7 "
+              "address=0x4c010 name=\"a \\\"b\\\"\" ok=true delta=-3\n");
+}
+
+TEST_F(LogTest, TextLineColoured) {
+    install(ipu::log::Format::Text, true);
+    ipu::log::Span span("command", {ipu::log::text("command", "load")});
+    IPU_ERROR("failed", ipu::log::number("tile", 1));
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0],
+              "\x1b[2m2026-12-10T17:44:08.123456Z\x1b[0m \x1b[31mERROR\x1b[0m "
+              "\x1b[1mcommand\x1b[0m\x1b[1m{\x1b[0m\x1b[3mcommand\x1b[0m\x1b[2m=\x1b[0m\"load\"\x1b[1m}\x1b[0m"
+              "\x1b[2m:\x1b[0m failed \x1b[3mtile\x1b[0m\x1b[2m=\x1b[0m1\n");
+}
+
+TEST_F(LogTest, JsonLine) {
+    install(ipu::log::Format::Json, true);
+    ipu::log::Span span("command", {ipu::log::text("command", "package-inspect")});
+    IPU_INFO("loaded", ipu::log::number("tile", 7), ipu::log::formatted("address", "0x4c010"));
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0],
+              R"({"timestamp":"2026-12-10T17:44:08.123456Z","level":"INFO","fields":{"message":"loaded","tile":7,)"
+              R"("address":"0x4c010"},"span":{"command":"package-inspect","name":"command"},)"
+              R"("spans":[{"command":"package-inspect","name":"command"}]})"
+              "\n");
+}
+
+TEST_F(LogTest, LevelsAreRightAligned) {
+    install(ipu::log::Format::Text, false, *ipu::log::Filter::parse("trace"));
+    IPU_TRACE("t");
+    IPU_DEBUG("d");
+    IPU_WARN("w");
+    ASSERT_EQ(records_.size(), 3u);
+    EXPECT_EQ(records_[0], "2026-12-10T17:44:08.123456Z TRACE t\n");
+    EXPECT_EQ(records_[1], "2026-12-10T17:44:08.123456Z DEBUG d\n");
+    EXPECT_EQ(records_[2], "2026-12-10T17:44:08.123456Z  WARN w\n");
+}
+
+TEST(LogFilter, Table) {
+    using ipu::log::Level;
+    struct Case {
+        std::string text;
+        bool parses;
+        Level level;
+        std::string target;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"info", true, Level::Info, "varnel", true},
+        {"info", true, Level::Debug, "varnel", false},
+        {"debug", true, Level::Debug, "ipu_driver", true},
+        {"debug", true, Level::Trace, "ipu_driver", false},
+        {"", true, Level::Error, "varnel", false},
+        {"off", true, Level::Error, "varnel", false},
+        {"ipu_driver=trace", true, Level::Trace, "ipu_driver", true},
+        {"ipu_driver=trace", true, Level::Error, "varnel", false},
+        {"warn,ipu_driver=trace", true, Level::Info, "varnel", false},
+        {"warn,ipu_driver=trace", true, Level::Trace, "ipu_driver", true},
+        {"INFO", true, Level::Info, "varnel", true},
+        {"loud", false, Level::Info, "varnel", false},
+        {"info,ipu_driver=loud", false, Level::Info, "varnel", false},
+        {"=info", false, Level::Info, "varnel", false},
+        {"ipu_driver", false, Level::Info, "varnel", false},
+    };
+    for (const auto& c : cases) {
+        auto filter = ipu::log::Filter::parse(c.text);
+        ASSERT_EQ(filter.has_value(), c.parses) << c.text;
+        if (filter) {
+            EXPECT_EQ(filter->enabled(c.level, c.target), c.passes) << c.text;
+        }
+    }
+}
+
+TEST(LogTimestamp, MicrosecondsAndZ) {
+    EXPECT_EQ(ipu::log::timestamp(std::chrono::system_clock::time_point(std::chrono::microseconds(5))),
+              "1970-01-01T00:00:00.000005Z");
+}
+
+}  // namespace
