@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "ipu/base/log.hpp"
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -149,6 +151,25 @@ RunResult run_varnel(const std::vector<std::string>& args, RunOptions options) {
     options.environment.try_emplace("NO_COLOR", "1");
     options.environment.try_emplace("IPU_LOG_FORMAT", std::nullopt);
     return run_program(varnel_binary(), args, options);
+}
+
+LogCapture::LogCapture(const std::string& filter, bool json) : records_(std::make_shared<std::string>()) {
+    ipu::log::Config config;
+    config.format = json ? ipu::log::Format::Json : ipu::log::Format::Text;
+    auto parsed = ipu::log::Filter::parse(filter);
+    if (!parsed) throw std::runtime_error("bad log filter in test: " + filter);
+    config.filter = std::move(*parsed);
+    config.color = false;
+    config.sink = [records = records_](std::string_view record) { records->append(record); };
+    config.clock = [] { return std::chrono::system_clock::time_point(std::chrono::microseconds(1796924648123456LL)); };
+    ipu::log::install(std::move(config));
+}
+
+LogCapture::~LogCapture() {
+    ipu::log::Config quiet;
+    quiet.filter = *ipu::log::Filter::parse("off");
+    quiet.sink = [](std::string_view) {};
+    ipu::log::install(std::move(quiet));
 }
 
 std::string read_file(const fs::path& path) {

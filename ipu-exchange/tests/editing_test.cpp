@@ -81,6 +81,11 @@ TEST_F(PointRows, PatchSenderAddress) {
     const auto patch = [](std::uint32_t address) {
         return [=](PlanRow& r) { return patch_sender_address(r, address); };
     };
+    // A second patch replaces the first address rather than merging with it.
+    row = sender;
+    ASSERT_TRUE(patch_sender_address(row, 0xFFFFC).ok());
+    ASSERT_TRUE(patch_sender_address(row, 0x4C010).ok());
+    EXPECT_EQ(row[2], 0x78098021u);
     expect_refused_unchanged(sender, patch(0x4C012), ExchangeError::address(0x4C012));
     EXPECT_EQ(ExchangeError::address(0x4C012).display(), "tile address 0x4c012 is not encodable");
     expect_refused_unchanged(sender, patch(0x100000), ExchangeError::address(0x100000));
@@ -109,6 +114,12 @@ TEST_F(PointRows, FinalizeAndPatchReceiver) {
     EXPECT_EQ(finalize_point_receiver(bad_index, 5).error(), ExchangeError::schedule("point receiver patch index"));
     bad_index[0] = 7;
     EXPECT_EQ(finalize_point_receiver(bad_index, 5).value()[7], 5u);
+    // The patched word names the new tile only, whatever its operand held.
+    PlanRow stale = receiver;
+    stale[receiver[0] + 1] |= 0x1FFF;
+    const auto renamed = finalize_point_receiver(stale, 5);
+    ASSERT_TRUE(renamed.ok());
+    EXPECT_EQ(renamed.value()[1], 0x641C0005u);
 
     struct Case {
         std::uint32_t address;
@@ -133,6 +144,8 @@ TEST_F(PointRows, FinalizeAndPatchReceiver) {
     PlanRow multicast_row = d600().multicast(0, one, 1, 0).value().receivers[0];
     ASSERT_TRUE(patch_receiver_address(multicast_row, 0x50010).ok());
     EXPECT_EQ(multicast_row[2], 0x61994004u);
+    ASSERT_TRUE(patch_receiver_address(multicast_row, 0x50004).ok());
+    EXPECT_EQ(multicast_row[2], 0x61994001u);
 }
 
 const Words multicast_receiver = {0x41800003, 0x64000000, 0x61994000, 0x40A00005, 0x43A00000};

@@ -13,6 +13,7 @@
 #include "ipu/base/log.hpp"
 #include "ipu/exchange/instruction.hpp"
 #include "ipu/exchange/topology.hpp"
+#include "varnel/testing/support.hpp"
 
 namespace ipu::exchange {
 namespace {
@@ -264,22 +265,14 @@ TEST(PlanTiming, ProgramsMeetTheTimingModel) {
 }
 
 TEST(PlanLogging, OneDebugEventOnSuccessOnly) {
-    std::string records;
-    ipu::log::Config config;
-    config.filter = *ipu::log::Filter::parse("ipu_exchange=debug");
-    config.color = false;
-    config.sink = [&](std::string_view record) { records.append(record); };
-    ipu::log::install(std::move(config));
+    varnel::testing::LogCapture capture("ipu_exchange=debug");
+    const std::string& records = capture.text();
 
     ASSERT_TRUE(d600().point_to_point(0, 1, 1).ok());
     const std::uint16_t receivers[] = {3, 4};
     ASSERT_TRUE(d600().multicast(0, receivers, 7, 2).ok());
     ASSERT_FALSE(d600().point_to_point(0, 0, 1).ok());
     ASSERT_FALSE(d600().multicast(0, receivers, 7, 5000).ok());
-
-    ipu::log::Config quiet;
-    quiet.filter = *ipu::log::Filter::parse("off");
-    ipu::log::install(std::move(quiet));
 
     EXPECT_NE(records.find("assembled point-to-point exchange sender_logical=0 receiver_logical=1 count=1"),
               std::string::npos)

@@ -95,8 +95,8 @@ TEST(TimingModel, RangesOverAllOrderedPairs) {
             ASSERT_EQ(direction(source, destination), displacement >= 1 ? 1u : 2u);
         }
     }
-    EXPECT_GE(min_displacement, -47);
-    EXPECT_LE(max_displacement, 47);
+    EXPECT_EQ(min_displacement, -47);
+    EXPECT_EQ(max_displacement, 47);
     EXPECT_EQ(min_mux, -78);
     EXPECT_EQ(max_mux, 112);
 }
