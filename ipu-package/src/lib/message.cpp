@@ -67,6 +67,16 @@ capnp::ReaderOptions capnp_reader_options() {
 
 PackageError out_of_memory() { return PackageError(io::IoError{ENOMEM}); }
 
+PackageError message_layer_error(const kj::Exception& exception) {
+    // A failed check reads "expected <condition> [<values>]; <reason>": the
+    // condition is the library's source text, the reason is for users.
+    std::string_view text = exception.getDescription().cStr();
+    if (text.starts_with("expected ")) {
+        if (auto reason = text.find("; "); reason != std::string_view::npos) text.remove_prefix(reason + 2);
+    }
+    return PackageError::capnp(std::string(text));
+}
+
 Result<std::string, PackageError> read_text(capnp::Text::Reader text) {
     std::string_view bytes(text.begin(), text.size());
     if (auto fault = ipu::text::utf8_error(bytes)) return fail(PackageError::utf8(std::move(*fault)));

@@ -31,7 +31,7 @@ using Bytes = std::vector<std::byte>;
 
 struct Blob {
     Digest digest{};  // SHA-256 of `bytes`
-    Bytes bytes;      // always held uncompressed
+    Bytes bytes{};    // always held uncompressed
 
     bool operator==(const Blob&) const = default;
 };
@@ -52,7 +52,7 @@ struct TileImage {
     std::uint32_t entry_point = 0;
     std::uint32_t command_address = 0;
     std::uint32_t diagnostic_address = 0;
-    std::vector<Segment> segments;
+    std::vector<Segment> segments{};
 
     bool operator==(const TileImage&) const = default;
 };
@@ -67,10 +67,10 @@ struct RegionSlice {
 };
 
 struct Binding {
-    std::string name;
-    std::string dtype;
-    std::vector<std::uint32_t> shape;
-    std::vector<RegionSlice> slices;
+    std::string name{};
+    std::string dtype{};
+    std::vector<std::uint32_t> shape{};
+    std::vector<RegionSlice> slices{};
 
     bool operator==(const Binding&) const = default;
 };
@@ -92,11 +92,11 @@ struct HostSlice {
 };
 
 struct HostCall {
-    std::string name;
+    std::string name{};
     std::uint32_t command = 0;
     std::uint32_t phases = 0;
-    std::vector<HostSlice> inputs;
-    std::vector<HostSlice> outputs;
+    std::vector<HostSlice> inputs{};
+    std::vector<HostSlice> outputs{};
     std::uint32_t invocations = 1;
 
     bool operator==(const HostCall&) const = default;
@@ -107,15 +107,15 @@ struct HostExchange {
     std::uint32_t startup_mark = 0;
     std::uint32_t command_page = 0;
     std::uint64_t command_offset = 0;
-    std::vector<HostPage> pages;
-    std::vector<std::uint32_t> attach_order;
-    std::vector<HostCall> calls;
+    std::vector<HostPage> pages{};
+    std::vector<std::uint32_t> attach_order{};
+    std::vector<HostCall> calls{};
 
     bool operator==(const HostExchange&) const = default;
 };
 
 struct EntryPoint {
-    std::string name;
+    std::string name{};
     std::uint32_t command = 0;
     std::uint32_t external_syncs = 0;
 
@@ -134,17 +134,17 @@ class EncodedPackage;
 // A default-constructed Application is the new, empty application.
 struct Application {
     std::string compiler_version{default_compiler_version};
-    std::vector<Blob> blobs;
-    std::vector<TileImage> tiles;
-    std::vector<Binding> inputs;
-    std::vector<Binding> outputs;
-    std::vector<Binding> weights;
-    HostExchange host_exchange;
-    std::vector<EntryPoint> entry_points;
-    std::vector<DeviceConfigWrite> device_config_writes;
+    std::vector<Blob> blobs{};
+    std::vector<TileImage> tiles{};
+    std::vector<Binding> inputs{};
+    std::vector<Binding> outputs{};
+    std::vector<Binding> weights{};
+    HostExchange host_exchange{};
+    std::vector<EntryPoint> entry_points{};
+    std::vector<DeviceConfigWrite> device_config_writes{};
     // Each blob's digest to its position in `blobs`; only add_blob and the
     // reader add blobs, and both keep this in step.
-    std::unordered_map<Digest, std::size_t, DigestHash> blob_indices;
+    std::unordered_map<Digest, std::size_t, DigestHash> blob_indices{};
 
     bool operator==(const Application&) const = default;
 

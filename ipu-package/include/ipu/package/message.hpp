@@ -65,6 +65,9 @@ private:
 // The Io error of an allocation that could not be had.
 PackageError out_of_memory();
 
+// The Capnp error of a message-layer exception, with its reason alone.
+PackageError message_layer_error(const kj::Exception& exception);
+
 // Runs `body` (which returns a Result<T, PackageError>), turning the message
 // layer's exceptions into Capnp errors and an allocation failure into Io.
 template <class Body>
@@ -72,7 +75,7 @@ auto guarded(Body&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const kj::Exception& exception) {
-        return fail(PackageError::capnp(std::string(exception.getDescription().cStr())));
+        return fail(message_layer_error(exception));
     } catch (const std::bad_alloc&) {
         return fail(out_of_memory());
     }
