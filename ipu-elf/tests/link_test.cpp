@@ -6,10 +6,10 @@
 
 #include <sstream>
 
-#include "ipu/base/log.hpp"
 #include "ipu/elf/link.hpp"
 #include "ipu/elf/relocation.hpp"
 #include "varnel/testing/elf_builder.hpp"
+#include "varnel/testing/support.hpp"
 
 namespace {
 
@@ -391,16 +391,11 @@ namespace {
 
 TEST(Linker, LogsItsSteps) {
     std::string records;
-    ipu::log::Config config;
-    config.format = ipu::log::Format::Json;
-    config.filter = *ipu::log::Filter::parse("debug");
-    config.sink = [&](std::string_view record) { records += record; };
-    ipu::log::install(config);
-    auto image = link_objects({caller(), callee()}, entry("main"));
-    ipu::log::Config quiet;
-    quiet.filter = *ipu::log::Filter::parse("off");
-    ipu::log::install(quiet);
-    ASSERT_TRUE(image.ok());
+    {
+        varnel::testing::LogCapture capture("debug", /*json=*/true);
+        ASSERT_TRUE(link_objects({caller(), callee()}, entry("main")).ok());
+        records = capture.text();
+    }
 
     std::vector<nlohmann::json> events;
     std::istringstream lines(records);
