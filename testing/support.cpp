@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "varnel/testing/sim_scenarios.hpp"
+
 extern char** environ;
 
 namespace varnel::testing {
@@ -146,11 +148,24 @@ fs::path binary_dir() {
 fs::path varnel_binary() { return binary_dir() / "varnel" / "varnel"; }
 fs::path varnel_sim_binary() { return binary_dir() / "testing" / "varnel-sim"; }
 
-RunResult run_varnel(const std::vector<std::string>& args, RunOptions options) {
+namespace {
+
+RunOptions quiet(RunOptions options) {
     options.environment.try_emplace("VARNEL_LOG", "off");
     options.environment.try_emplace("NO_COLOR", "1");
     options.environment.try_emplace("IPU_LOG_FORMAT", std::nullopt);
-    return run_program(varnel_binary(), args, options);
+    return options;
+}
+
+}  // namespace
+
+RunResult run_varnel(const std::vector<std::string>& args, RunOptions options) {
+    return run_program(varnel_binary(), args, quiet(std::move(options)));
+}
+
+RunResult run_varnel_sim(const std::string& scenario, const std::vector<std::string>& args, RunOptions options) {
+    options.environment.insert_or_assign(kSimScenarioVariable, scenario);
+    return run_program(varnel_sim_binary(), args, quiet(std::move(options)));
 }
 
 LogCapture::LogCapture(const std::string& filter, bool json) : records_(std::make_shared<std::string>()) {

@@ -51,6 +51,9 @@ std::filesystem::path varnel_sim_binary();
 // Runs `varnel` with a quiet, colourless, fixed-format logger unless the
 // options say otherwise: VARNEL_LOG defaults to "off".
 RunResult run_varnel(const std::vector<std::string>& args, RunOptions options = {});
+// The same for `varnel-sim`, the front end over the simulated device, set
+// up as the named scenario (see sim_scenarios.hpp).
+RunResult run_varnel_sim(const std::string& scenario, const std::vector<std::string>& args, RunOptions options = {});
 
 // Captures the records of the process-wide logger for its lifetime (plain
 // text, no colour, fixed clock), then switches logging off again, also when
