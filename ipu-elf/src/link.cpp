@@ -231,7 +231,7 @@ Result<std::uint32_t, ElfError> align_address(std::uint32_t address, std::size_t
 Result<LinkedImage, ElfError> link(const std::vector<std::span<const std::byte>>& inputs, const LinkOptions& options) {
     IPU_INFO("linking tile image", ipu::log::number("objects", inputs.size()),
              ipu::log::formatted("base", fmt::format("0x{:x}", options.image_base)),
-             ipu::log::text("entry", options.entry_symbol));
+             ipu::log::formatted("entry", options.entry_symbol));
 
     std::vector<ObjectFile> objects;
     objects.reserve(inputs.size());

@@ -2,8 +2,12 @@
 
 #include <gelf.h>
 #include <libelf.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -112,6 +116,83 @@ bool table_fits(std::uint64_t offset, std::size_t count, std::size_t entry_size,
     return count <= (file_size - offset) / entry_size;
 }
 
+// A compressed section: an ELF compression header, then a zlib stream that
+// inflates to exactly ch_size bytes. libelf refuses to inflate loaded
+// (SHF_ALLOC) sections, which are the ones the linker needs, so every
+// compressed section is inflated here. The output grows with what the stream
+// actually yields and never past ch_size, so a header that claims gigabytes
+// costs nothing until the stream delivers them.
+Result<std::vector<std::byte>, ObjectError> inflate_section(Elf* elf, std::span<const std::byte> raw, std::size_t index) {
+    const bool wide = gelf_getclass(elf) == ELFCLASS64;
+    const std::size_t header_size = wide ? sizeof(Elf64_Chdr) : sizeof(Elf32_Chdr);
+    if (raw.size() < header_size) {
+        return fail(ObjectError{fmt::format("truncated compression header in ELF section {}", index)});
+    }
+    // The header in the file's byte order, translated by libelf.
+    union {
+        Elf32_Chdr narrow;
+        Elf64_Chdr wide;
+    } header{};
+    std::array<std::byte, sizeof(Elf64_Chdr)> file_header{};
+    std::memcpy(file_header.data(), raw.data(), header_size);
+    Elf_Data source{.d_buf = file_header.data(), .d_type = ELF_T_CHDR, .d_version = EV_CURRENT,
+                    .d_size = header_size, .d_off = 0, .d_align = 0};
+    Elf_Data target = source;
+    target.d_buf = &header;
+    if (gelf_xlatetom(elf, &target, &source, elf_getident(elf, nullptr)[EI_DATA]) == nullptr) {
+        return failure(fmt::format("invalid compression header in ELF section {}", index));
+    }
+    const std::uint64_t type = wide ? header.wide.ch_type : header.narrow.ch_type;
+    const std::uint64_t expected = wide ? header.wide.ch_size : header.narrow.ch_size;
+    if (type != ELFCOMPRESS_ZLIB) {
+        return fail(ObjectError{fmt::format("unsupported compression type {} in ELF section {}", type, index)});
+    }
+
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return fail(ObjectError{"cannot start zlib inflation"});
+    struct End {
+        z_stream& stream;
+        ~End() { inflateEnd(&stream); }
+    } end{stream};
+    auto corrupt = [&] { return fail(ObjectError{fmt::format("corrupt compressed ELF section {}", index)}); };
+    auto mismatch = [&] {
+        return fail(ObjectError{fmt::format("compressed ELF section {} does not inflate to its stated size", index)});
+    };
+
+    std::span<const std::byte> input = raw.subspan(header_size);
+    std::vector<std::byte> out;
+    std::size_t produced = 0;
+    while (true) {
+        if (stream.avail_in == 0 && !input.empty()) {
+            const std::size_t step = std::min<std::size_t>(input.size(), std::numeric_limits<uInt>::max());
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
+            stream.avail_in = static_cast<uInt>(step);
+            input = input.subspan(step);
+        }
+        if (produced == out.size() && out.size() < expected) {
+            const std::uint64_t grown = std::max<std::uint64_t>(out.size() * 2, 64 * 1024);
+            out.resize(static_cast<std::size_t>(std::min(grown, expected)));
+        }
+        // With the buffer full, one spare byte tells a finished stream from
+        // one that would yield more than stated.
+        Bytef spare = 0;
+        const bool full = produced == out.size();
+        stream.next_out = full ? &spare : reinterpret_cast<Bytef*>(out.data() + produced);
+        stream.avail_out = full ? 1 : static_cast<uInt>(std::min<std::size_t>(out.size() - produced,
+                                                                              std::numeric_limits<uInt>::max()));
+        const uInt offered = stream.avail_out;
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const uInt written = offered - stream.avail_out;
+        if (full && written != 0) return mismatch();
+        produced += written;
+        if (status == Z_STREAM_END) break;
+        if (status == Z_BUF_ERROR && stream.avail_in == 0 && input.empty()) return corrupt();  // stream ends early
+        if (status != Z_OK && status != Z_BUF_ERROR) return corrupt();
+    }
+    if (produced != expected) return mismatch();
+    return out;
+}
+
 }  // namespace
 
 Result<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::byte> bytes) {
@@ -176,6 +257,12 @@ Result<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::byte> byt
             return failure(fmt::format("invalid ELF section header {}", i));
         }
         const auto& shdr = headers[i];
+        // Contents must lie in the file before anyone sizes a buffer from
+        // sh_size. Null headers carry no contents; their fields mean nothing.
+        if (shdr.sh_type != SHT_NOBITS && shdr.sh_type != SHT_NULL &&
+            (shdr.sh_offset > size || shdr.sh_size > size - shdr.sh_offset)) {
+            return fail(ObjectError{fmt::format("ELF section {} data lies outside the file", i)});
+        }
         file.sections_.push_back({.index = i,
                                   .name = read_name(elf, names, shdr.sh_name),
                                   .type = shdr.sh_type,
@@ -294,24 +381,13 @@ Result<const Section*, ObjectError> ObjectFile::section(std::size_t index) const
 Result<std::vector<std::byte>, ObjectError> ObjectFile::section_data(std::size_t index) const {
     const Section* section = IPU_TRY(this->section(index));
     if (section->type == SHT_NOBITS) return std::vector<std::byte>{};
-    Elf_Scn* scn = elf_getscn(handle_->elf, index);
-    Elf_Data* data = nullptr;
-    if (section->compressed()) {
-        // libelf inflates the section in place, once; after that its header
-        // no longer carries the flag.
-        GElf_Shdr current;
-        if (gelf_getshdr(scn, &current) == nullptr) return failure(fmt::format("cannot read ELF section {}", index));
-        if ((current.sh_flags & SHF_COMPRESSED) != 0 && elf_compress(scn, 0, 0) < 0) {
-            return failure(fmt::format("cannot inflate ELF section {}", index));
-        }
-        data = elf_getdata(scn, nullptr);
-    } else {
-        data = elf_rawdata(scn, nullptr);
-    }
+    Elf_Data* data = elf_rawdata(elf_getscn(handle_->elf, index), nullptr);
     if (data == nullptr) return failure(fmt::format("cannot read ELF section {}", index));
     const auto* first = static_cast<const std::byte*>(data->d_buf);
-    if (first == nullptr) return std::vector<std::byte>{};
-    return std::vector<std::byte>(first, first + data->d_size);
+    std::span<const std::byte> raw;
+    if (first != nullptr) raw = {first, data->d_size};
+    if (section->compressed()) return inflate_section(handle_->elf, raw, index);
+    return std::vector<std::byte>(raw.begin(), raw.end());
 }
 
 const std::vector<Relocation>& ObjectFile::relocations(std::size_t section_index) const {

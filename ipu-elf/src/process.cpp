@@ -32,12 +32,15 @@ Result<void, ElfError> run(const ChildCommand& command, std::string_view name) {
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (command.standard_output) posix_spawn_file_actions_adddup2(&actions, *command.standard_output, 1);
-    // The child writes to the same standard output as our reports and log.
-    std::fflush(stdout);
+    if (const int error = posix_spawn_file_actions_init(&actions); error != 0) return fail(io::IoError{error});
+    int started = 0;
+    if (command.standard_output) started = posix_spawn_file_actions_adddup2(&actions, *command.standard_output, 1);
     pid_t pid = 0;
-    const int started = posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+    if (started == 0) {
+        // The child writes to the same standard output as our reports and log.
+        std::fflush(stdout);
+        started = posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) return fail(io::IoError{started});
 

@@ -79,8 +79,11 @@ public:
         PendingFile file;
         file.final_ = final_path;
         while (true) {
-            file.path_ = final_path.parent_path() /
-                         fmt::format(".{}.{}.{}.tmp", final_path.filename().native(), ::getpid(), counter++);
+            // The final extension stays last: a tool may pick its output
+            // format by it.
+            file.path_ = final_path.parent_path() / fmt::format(".{}.{}.{}.tmp{}", final_path.stem().native(),
+                                                                ::getpid(), counter++,
+                                                                final_path.extension().native());
             file.fd_ = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (file.fd_ >= 0) return file;
             if (errno != EEXIST) return fail(io::IoError{errno});
@@ -164,11 +167,11 @@ Result<KernelArtifact, ElfError> Toolchain::compile(const fs::path& source, cons
         names_regular_file(artifact.gp) &&
         artifact.inspect().ok()) {
         IPU_DEBUG("using cached kernel artifact", ipu::log::formatted("source", displayed(source)),
-                  ipu::log::text("name", std::string(name)));
+                  ipu::log::formatted("name", std::string(name)));
         return artifact;
     }
     IPU_INFO("compiling kernel", ipu::log::formatted("source", displayed(source)),
-             ipu::log::text("name", std::string(name)), ipu::log::text("target", target));
+             ipu::log::formatted("name", std::string(name)), ipu::log::formatted("target", target));
 
     IPU_TRY(make_directories(output_dir));
     IPU_TRY(make_directories(artifact.gp.parent_path()));

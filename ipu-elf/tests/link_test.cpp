@@ -368,13 +368,39 @@ TEST(Linker, ReaderFailuresAreObjectErrors) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), ElfError::Kind::Object);
 
-    // Loaded sections cannot be compressed; the reader refuses to inflate one.
+    // A reachable section that claims far more bytes than the file holds
+    // fails while parsing, before any image is sized from it.
     ElfBuilder builder;
-    builder.function("main", builder.section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .addralign = 4,
-                                              .data = Bytes(64), .compress = true}));
-    result = link_objects({builder.build()}, entry("main"));
+    builder.function("main", builder.text(".text", words({1})));
+    Bytes huge = builder.build();
+    put_u32(huge, get_u32(huge, 32) + sizeof(Elf32_Shdr) + 20, 0xF0000000);
+    result = link_objects({huge}, entry("main"));
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind(), ElfError::Kind::Object);
+    EXPECT_EQ(result.error().display(), "object error: ELF section 1 data lies outside the file");
+}
+
+TEST(Linker, CompressedLoadedSections) {
+    // The placed size is sh_size, so a compressed section links only when
+    // its stated size equals its inflated length. Here sh_size is set to
+    // that length; the stream ends earlier and the bytes after it belong
+    // to the following sections.
+    const Bytes contents = words({0x11111111, 0, 0, 0, 0, 0, 0, 0x22222222});
+    auto object = [&](std::optional<std::uint32_t> size) {
+        ElfBuilder builder;
+        const auto text = builder.section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .addralign = 4,
+                                           .data = contents, .size = size, .compress = true});
+        builder.function("main", text);
+        builder.relocations(text, {{.offset = 4, .symbol = builder.undefined("x"), .type = 4}});
+        return builder.build();
+    };
+    LinkOptions options = entry("main");
+    options.externals["x"] = 0x1234;
+    auto image = link_objects({object(static_cast<std::uint32_t>(contents.size()))}, options);
+    ASSERT_TRUE(image.ok()) << image.error().display();
+    EXPECT_EQ(image->bytes, words({0x11111111, 0x1234, 0, 0, 0, 0, 0, 0x22222222}));
+
+    // As compressed, sh_size is the size of the stream, not of the contents.
+    EXPECT_EQ(link_error({object(std::nullopt)}, options), "section data size mismatch");
 }
 
 TEST(Linker, AlignHelpers) {
@@ -408,6 +434,11 @@ TEST(Linker, LogsItsSteps) {
                                          {"symbols", "{\"callee\": 4112, \"main\": 4096}"}}));
     EXPECT_EQ(events[3], (nlohmann::json{{"message", "tile image linked"}, {"bytes", 20}, {"symbols", 2},
                                          {"entry", "0x1000"}}));
+
+    // The symbol name is a formatted value: the text form shows it unquoted.
+    varnel::testing::LogCapture text("info");
+    ASSERT_TRUE(link_objects({caller(), callee()}, entry("main")).ok());
+    EXPECT_NE(text.text().find(" entry=main\n"), std::string::npos) << text.text();
 }
 
 }  // namespace

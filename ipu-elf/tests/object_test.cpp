@@ -143,6 +143,73 @@ TEST(ObjectReader, CompressedSectionsAreInflated) {
     }
 }
 
+// The file offset of a section's header.
+std::size_t section_header(const Bytes& object, std::size_t index) {
+    return get_u32(object, 32) + index * sizeof(Elf32_Shdr);
+}
+
+TEST(ObjectReader, LoadedAndBrokenCompressedSections) {
+    Bytes contents;
+    for (int i = 0; i < 300; ++i) contents.push_back(static_cast<std::byte>(i % 7));
+    ElfBuilder builder;
+    const auto index = builder.section(
+        {.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .addralign = 4, .data = contents, .compress = true});
+    const Bytes good = builder.build();
+    auto inflated = parse(good).section_data(index);
+    ASSERT_TRUE(inflated.ok()) << inflated.error().message;
+    EXPECT_EQ(inflated.value(), contents);
+
+    const std::size_t header = section_header(good, index);
+    const std::size_t offset = get_u32(good, header + 16);
+    const std::size_t size = get_u32(good, header + 20);
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"stated size too large", offset + 4, 301, "compressed ELF section 1 does not inflate to its stated size"},
+        {"stated size too small", offset + 4, 299, "compressed ELF section 1 does not inflate to its stated size"},
+        {"stated size huge", offset + 4, 0xFFFFFFFF, "compressed ELF section 1 does not inflate to its stated size"},
+        {"unknown algorithm", offset, 7, "unsupported compression type 7 in ELF section 1"},
+        {"stream cut short", header + 20, static_cast<std::uint32_t>(size - 6), "corrupt compressed ELF section 1"},
+        {"header cut short", header + 20, 8, "truncated compression header in ELF section 1"},
+        {"stream damaged", offset + sizeof(Elf32_Chdr), 0xFFFFFFFF, "corrupt compressed ELF section 1"},
+    };
+    for (const auto& c : cases) {
+        Bytes broken = good;
+        put_u32(broken, c.at, c.value);
+        auto data = parse(broken).section_data(index);
+        ASSERT_FALSE(data.ok()) << c.what;
+        EXPECT_EQ(data.error().message, c.message) << c.what;
+    }
+}
+
+TEST(ObjectReader, SectionContentsMustLieInTheFile) {
+    ElfBuilder builder;
+    const auto text = builder.text(".text", words({1, 2}));
+    const auto bss = builder.bss(".bss", 0xF0000000);
+    const Bytes good = builder.build();
+    // Uninitialised sections claim no file bytes.
+    EXPECT_EQ(parse(good).sections()[bss - 1].size, 0xF0000000u);
+
+    const std::size_t header = section_header(good, text);
+    Bytes huge = good;
+    put_u32(huge, header + 20, 0xF0000000);
+    Bytes past_end = good;
+    put_u32(past_end, header + 16, static_cast<std::uint32_t>(good.size() - 4));
+    // 0xFFFFFFF0 + 0x20 wraps to 0x10 in 32 bits.
+    Bytes wrapping = good;
+    put_u32(wrapping, header + 16, 0xFFFFFFF0);
+    put_u32(wrapping, header + 20, 0x20);
+    for (const Bytes* object : {&huge, &past_end, &wrapping}) {
+        auto parsed = ObjectFile::parse(*object);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().message, "ELF section 1 data lies outside the file");
+    }
+}
+
 TEST(ObjectReader, SectionAndSegmentContents) {
     ElfBuilder builder;
     builder.entry(0x4c010);

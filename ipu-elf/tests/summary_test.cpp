@@ -126,4 +126,28 @@ TEST(ObjectSummary, JsonFormKeepsFieldOrder) {
               "}");
 }
 
+TEST(ElfErrorForms, DisplayCausesAndDebug) {
+    struct Case {
+        ElfError error;
+        std::string display;
+        std::vector<std::string> causes;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {ipu::io::IoError{2}, "I/O error: No such file or directory (os error 2)",
+         {"No such file or directory (os error 2)"}, "Io(Os { code: 2, message: \"No such file or directory\" })"},
+        {ipu::elf::ObjectError{"invalid ELF header"}, "object error: invalid ELF header", {"invalid ELF header"},
+         "Object(\"invalid ELF header\")"},
+        {ElfError::tool("popc exited with exit status: 1"), "tool failed: popc exited with exit status: 1", {},
+         "Tool(\"popc exited with exit status: 1\")"},
+        {ElfError::link("duplicate symbol \"f\""), "link error: duplicate symbol \"f\"", {},
+         "Link(\"duplicate symbol \\\"f\\\"\")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.causes(), c.causes);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
+}
+
 }  // namespace

@@ -175,6 +175,8 @@ TEST_F(ToolchainTest, BuildsAndThenReusesTheEntry) {
     const fs::path popc_output = calls[0][6];
     EXPECT_EQ(popc_output.parent_path(), built->gp.parent_path());
     EXPECT_NE(popc_output, built->gp);
+    EXPECT_EQ(popc_output.extension(), ".gp");
+    EXPECT_TRUE(popc_output.filename().string().starts_with(".kernel.")) << popc_output;
     EXPECT_EQ(calls[1], (std::vector<std::string>{"pop-objdump", "extract", "ipu21", built->gp.string()}));
     EXPECT_EQ(calls[2], (std::vector<std::string>{"pop-objdump", "metadata", "ipu21", built->gp.string()}));
     EXPECT_EQ(files(built->gp.parent_path()), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"}));
@@ -193,6 +195,22 @@ TEST_F(ToolchainTest, BuildsAndThenReusesTheEntry) {
     EXPECT_EQ(again->object, built->object);
     EXPECT_EQ(invocations().size(), 3u);
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(ToolchainTest, LogsNamesAsFormattedValues) {
+    std::string records;
+    {
+        varnel::testing::LogCapture capture("debug");
+        ASSERT_TRUE(compile().ok());
+        ASSERT_TRUE(compile().ok());
+        records = capture.text();
+    }
+    const auto compiling = records.find("compiling kernel");
+    const auto cached = records.find("using cached kernel artifact");
+    ASSERT_NE(compiling, std::string::npos) << records;
+    ASSERT_NE(cached, std::string::npos) << records;
+    EXPECT_NE(records.find(" name=kernel target=ipu21\n", compiling), std::string::npos) << records;
+    EXPECT_NE(records.find(" name=kernel\n", cached), std::string::npos) << records;
 }
 
 TEST_F(ToolchainTest, FlagsReachTheCompilerInOrder) {
@@ -281,6 +299,13 @@ TEST(ExitStatus, PlatformWording) {
     EXPECT_EQ(ipu::elf::describe_exit(3 << 8), "exit status: 3");
     EXPECT_EQ(ipu::elf::describe_exit(9), "signal: 9 (SIGKILL)");
     EXPECT_EQ(ipu::elf::describe_exit(11 | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST(RunTool, UnusableRedirectionIsAnIoError) {
+    EXPECT_TRUE(ipu::elf::run({.program = "/bin/true"}, "true").ok());
+    auto result = ipu::elf::run({.program = "/bin/true", .standard_output = -1}, "true");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "I/O error: Bad file descriptor (os error 9)");
 }
 
 class CacheRoot : public ::testing::Test {

@@ -1,9 +1,11 @@
 // "package-elf-directory", run end to end over a folder of 1472 tile files.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "ipu/package/application.hpp"
@@ -91,6 +93,30 @@ TEST_F(ElfDirectoryCommand, BuildsOnePackageWithSharedBlobs) {
     EXPECT_EQ(application.blobs[0].bytes, words({0x11, 0x22, 0x33, 0x44}));
     EXPECT_EQ(application.blobs[1].bytes, words({0, 0x5a5a5a5a}));
     EXPECT_EQ(application.tiles[7].segments.size(), 1u);
+}
+
+// Each distinct segment is held once while the package is built: 1472
+// distinct 64 KiB segments must not cost a second copy each. The blobs and
+// the encoded package take about two copies; a third would pass 2.5. The
+// contents are random so that no compression shrinks the encoded copy.
+TEST_F(ElfDirectoryCommand, DistinctSegmentsAreHeldOnce) {
+    constexpr std::size_t kSegment = 64 * 1024;
+    write_tiles([](std::uint32_t tile) {
+        std::mt19937 random(tile);
+        Bytes contents(kSegment);
+        for (std::size_t at = 0; at < kSegment; at += 4) put_u32(contents, at, random());
+        ElfBuilder builder;
+        builder.object_type(ET_EXEC).entry(0x4c010);
+        builder.segment({.vaddr = 0x4c010, .memsz = kSegment, .data = contents});
+        return builder.build();
+    });
+    const auto result = run();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "tiles=1472 uniqueBlobs=1472 externalSyncs=1 output=" + output.string() + "\n");
+    struct rusage usage {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    const double content = double(kTiles) * kSegment;
+    EXPECT_LT(double(usage.ru_maxrss) * 1024, 2.5 * content) << usage.ru_maxrss << " KiB at most";
 }
 
 TEST_F(ElfDirectoryCommand, TilesWithoutKeptSegments) {

@@ -98,6 +98,25 @@ TEST_F(KernelCompileCommand, BuildsThenReusesTheCachedKernel) {
     EXPECT_FALSE(fs::exists(dir / "out2"));
 }
 
+TEST_F(KernelCompileCommand, UnavailableDigestFailsBeforeAnyBuild) {
+    // An OpenSSL configuration that offers no SHA-256: the cache key cannot
+    // be computed, and a made-up one must not name an entry.
+    const fs::path config = dir / "openssl.cnf";
+    write_file(config,
+               "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+               "[provider_sect]\nnull = null_sect\n[null_sect]\nactivate = 1\n");
+    RunOptions options;
+    options.environment["OPENSSL_CONF"] = config.string();
+    const auto result = run({source.string(), out.string(), "--sdk", sdk.string()}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "Error: I/O error: Operation not supported (os error 95)\n\nCaused by:\n"
+              "    Operation not supported (os error 95)\n");
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_FALSE(fs::exists(cache));
+}
+
 TEST_F(KernelCompileCommand, SdkFromTheEnvironmentAndTrailingFlags) {
     RunOptions options;
     options.environment["IPU_SDK_ENABLED"] = sdk.string();

@@ -24,6 +24,9 @@ Bytes rich_object() {
     Bytes debug;
     for (int i = 0; i < 200; ++i) debug.push_back(static_cast<std::byte>(i & 15));
     builder.section({.name = ".debug_info", .data = debug, .compress = true});
+    // A loaded compressed section whose stated size is its inflated size.
+    const auto table = builder.section({.name = ".rodata.z", .flags = SHF_ALLOC, .data = debug,
+                                        .size = static_cast<std::uint32_t>(debug.size()), .compress = true});
     builder.symbol({.name = "k.c", .type = STT_FILE, .bind = STB_LOCAL, .shndx = SHN_ABS});
     builder.section_symbol(text);
     const auto main = builder.function("main", text);
@@ -36,7 +39,9 @@ Bytes rich_object() {
                                {.offset = 4, .symbol = main, .type = 6},
                                {.offset = 8, .symbol = ext, .type = 7, .addend = 4},
                                {.offset = 12, .symbol = 0, .type = 0}});
-    builder.relocations(data, {{.offset = 0, .symbol = main, .type = 4}}, /*rela=*/false);
+    builder.relocations(data, {{.offset = 0, .symbol = main, .type = 4},
+                               {.offset = 4, .symbol = builder.object("table", table), .type = 4}},
+                        /*rela=*/false);
     builder.segment({.vaddr = 0x4c010, .memsz = 24, .data = words({1, 2, 3})});
     builder.segment({.vaddr = 0x4c000, .memsz = 0, .data = {}});
     return builder.build();
@@ -71,20 +76,22 @@ void exercise(const Bytes& bytes) {
     auto parsed = ipu::elf::ObjectFile::parse(bytes);
     if (!parsed.ok()) return;
     const auto& object = parsed.value();
-    std::uint64_t total = 0;
+    std::uint64_t uninitialised = 0;
     bool small = true;
     for (const auto& section : object.sections()) {
         (void)object.section_data(section.index);
         for (const auto& relocation : object.relocations(section.index)) {
             if (relocation.symbol) (void)object.symbol(*relocation.symbol);
         }
-        total += section.size;
+        if (section.type == SHT_NOBITS) uninitialised += section.size;
         small = small && section.alignment <= 4096;
     }
     for (const auto& symbol : object.symbols()) (void)object.section(symbol.section);
     for (const auto& segment : object.segments()) (void)object.segment_data(segment);
-    // The linker sizes its image from the sections; keep that bounded.
-    if (small && total < (1u << 20)) {
+    // Parsing bounds every section with file contents by the file, so the
+    // image can only grow large through uninitialised sections and alignment
+    // gaps, which the linker must honour; keep those bounded.
+    if (small && uninitialised < (1u << 20)) {
         std::vector<std::span<const std::byte>> inputs{bytes};
         ipu::elf::LinkOptions options{.image_base = 0x4c000, .entry_symbol = "main",
                                       .externals = {{"external", 0x50000}}};
@@ -96,6 +103,13 @@ TEST(ReaderMutation, SeededMutationsNeverCrash) {
     const Bytes base = rich_object();
     exercise(base);
     ASSERT_TRUE(ipu::elf::inspect_object(base).ok());
+    std::vector<std::span<const std::byte>> inputs{base};
+    auto linked = ipu::elf::link(inputs, {.image_base = 0x4c000, .entry_symbol = "main",
+                                          .externals = {{"external", 0x50000}}});
+    // The unmutated object links as far as its deliberate relocation
+    // without symbol, its compressed sections placed and copied.
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().display(), "link error: unsupported relocation target Absolute");
     std::mt19937 random(20240611);
     for (int round = 0; round < 4000; ++round) {
         Bytes bytes = base;

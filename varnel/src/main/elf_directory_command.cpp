@@ -1,8 +1,6 @@
 #include <elf.h>
 #include <fmt/format.h>
 
-#include <map>
-
 #include "ipu/base/io.hpp"
 #include "ipu/base/text.hpp"
 #include "ipu/elf/object.hpp"
@@ -26,8 +24,6 @@ ipu::Error reader_error(const ipu::elf::ObjectError& error) { return ipu::Error(
 
 Outcome run_package_elf_directory(PackageElfDirectory command, Context&) {
     ipu::package::Application application;
-    // Identical segment contents share one blob.
-    std::map<ipu::package::Bytes, std::size_t> blob_of;
     const std::size_t tile_count = ipu::exchange::Topology::d600().tile_count();
     for (std::size_t tile = 0; tile < tile_count; ++tile) {
         const auto bytes =
@@ -40,15 +36,12 @@ Outcome run_package_elf_directory(PackageElfDirectory command, Context&) {
             if (segment.type != PT_LOAD) continue;
             const auto data = IPU_TRY_MAP(object.segment_data(segment), reader_error);
             if (data.empty() || segment.virtual_address < kApplicationBase) continue;
-            ipu::package::Bytes contents(data.begin(), data.end());
-            auto found = blob_of.find(contents);
-            if (found == blob_of.end()) {
-                const std::size_t blob = application.add_blob(contents);
-                found = blob_of.emplace(std::move(contents), blob).first;
-            }
+            // Identical segment contents share one blob: the application
+            // finds them by digest and keeps one copy.
+            const std::size_t blob = application.add_blob(ipu::package::Bytes(data.begin(), data.end()));
             image.segments.push_back({.address = static_cast<std::uint32_t>(segment.virtual_address),
                                       .memory_size = static_cast<std::uint32_t>(segment.memory_size),
-                                      .blob = found->second,
+                                      .blob = blob,
                                       .blob_offset = 0,
                                       .file_size = static_cast<std::uint32_t>(data.size()),
                                       .flags = kSegmentFlags});

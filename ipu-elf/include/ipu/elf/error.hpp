@@ -30,6 +30,9 @@ public:
     std::string display() const;
     // The carried I/O or reader error; none for the tool and link kinds.
     std::vector<std::string> causes() const;
+    // The kind's name and the carried value in parentheses, texts quoted:
+    // Link("duplicate symbol f"), Io(Os { code: 2, message: "..." }).
+    std::string debug() const;
 
     bool operator==(const ElfError&) const = default;
 

@@ -1,9 +1,10 @@
 #pragma once
 // The read-only ELF object reader shared by the kernel tools, the linker,
 // the tile-directory packager and the bootloader loader. Parsing checks the
-// headers and every table up front (section headers, program headers, the
-// static symbol table and the relocation tables), so once `parse` succeeds
-// only section and segment contents can still fail to read.
+// headers and every table up front (section headers and the file range of
+// each section's contents, program headers, the static symbol table and the
+// relocation tables), so once `parse` succeeds only segment contents and the
+// inflation of compressed sections can still fail.
 
 #include <cstddef>
 #include <cstdint>
