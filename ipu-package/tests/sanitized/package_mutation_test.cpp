@@ -11,6 +11,7 @@
 #include "../package_fixtures.hpp"
 #include "ipu/package/application.hpp"
 #include "ipu/package/legacy.hpp"
+#include "varnel/testing/legacy_image.hpp"
 
 namespace ipu::package {
 namespace {
@@ -68,30 +69,15 @@ TEST(PackageMutation, ReaderSurvivesDamagedPackages) {
     EXPECT_LT(accepted, mutations / 4);
 }
 
+// Three tiles with patch lists of growing length.
 Bytes legacy_seed() {
-    const Bytes template_bytes = fixtures::random_bytes(0x80, 5);
-    Bytes file = fixtures::bytes_of(std::string_view("IPUIMG1\0", 8));
-    file.resize(40 + 16 * 3);
-    put_u32(file, 8, 1);
-    put_u32(file, 12, 3);
-    put_u32(file, 16, 0x4c010);
-    put_u32(file, 20, 0x80);
-    put_u32(file, 24, 0x4c010);
-    put_u32(file, 28, crc32(template_bytes));
-    file.insert(file.end(), template_bytes.begin(), template_bytes.end());
-    for (std::uint32_t tile = 0; tile < 3; ++tile) {
-        Bytes image = template_bytes;
-        Bytes list(8 + 4 * tile);
-        put_u32(list, 0, 0x10 * tile);
-        put_u32(list, 4, 4 * tile);
-        for (std::uint32_t k = 0; k < 4 * tile; ++k) list[8 + k] = image[0x10 * tile + k] = std::byte(k + tile);
-        const std::uint64_t offset = file.size();
-        std::memcpy(file.data() + 40 + 16 * tile, &offset, 8);
-        put_u32(file, 40 + 16 * tile + 8, static_cast<std::uint32_t>(list.size()));
-        put_u32(file, 40 + 16 * tile + 12, crc32(image));
-        file.insert(file.end(), list.begin(), list.end());
+    varnel::testing::LegacyFile file;
+    file.template_bytes = fixtures::noise(0x80, 5);
+    file.tiles.resize(3);
+    for (std::uint32_t tile = 1; tile < 3; ++tile) {
+        file.tiles[tile].patches = {{0x10 * tile, fixtures::noise(4 * tile, tile)}, {0x70, fixtures::noise(8, 0)}};
     }
-    return file;
+    return file.build();
 }
 
 TEST(PackageMutation, LegacyImportSurvivesDamagedImages) {
