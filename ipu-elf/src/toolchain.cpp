@@ -1,8 +1,6 @@
 #include "ipu/elf/toolchain.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,55 +67,6 @@ bool names_regular_file(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
-// A file that a tool writes under a private name in the entry folder; it
-// takes its final name only once the tool has succeeded, so an interrupted
-// build never leaves a file that looks finished.
-class PendingFile {
-public:
-    static Result<PendingFile, ElfError> create(const fs::path& final_path) {
-        static unsigned counter = 0;
-        PendingFile file;
-        file.final_ = final_path;
-        while (true) {
-            // The final extension stays last: a tool may pick its output
-            // format by it.
-            file.path_ = final_path.parent_path() / fmt::format(".{}.{}.{}.tmp{}", final_path.stem().native(),
-                                                                ::getpid(), counter++,
-                                                                final_path.extension().native());
-            file.fd_ = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (file.fd_ >= 0) return file;
-            if (errno != EEXIST) return fail(io::IoError{errno});
-        }
-    }
-    PendingFile(PendingFile&& other) noexcept
-        : path_(std::move(other.path_)), final_(std::move(other.final_)), fd_(std::exchange(other.fd_, -1)) {
-        other.path_.clear();
-    }
-    PendingFile& operator=(PendingFile&&) = delete;
-    ~PendingFile() {
-        close();
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-    const fs::path& path() const { return path_; }
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-    Result<void, ElfError> commit() {
-        close();
-        if (::rename(path_.c_str(), final_.c_str()) != 0) return fail(io::IoError{errno});
-        path_.clear();
-        return {};
-    }
-
-private:
-    PendingFile() = default;
-    fs::path path_;
-    fs::path final_;
-    int fd_ = -1;
-};
-
 }  // namespace
 
 Result<Digest, ElfError> KernelArtifact::digest() const {
@@ -179,25 +128,25 @@ Result<KernelArtifact, ElfError> Toolchain::compile(const fs::path& source, cons
     std::vector<std::string> arguments{"--target", target};
     if (implies_default_optimisation(flags)) arguments.push_back("-O2");
     arguments.insert(arguments.end(), flags.begin(), flags.end());
-    PendingFile gp = IPU_TRY(PendingFile::create(artifact.gp));
-    gp.close();
+    // Each tool writes under a private name in the entry folder; a file takes
+    // its final name only once its tool has succeeded, so an interrupted
+    // build never leaves a file that looks finished.
+    auto gp = IPU_TRY(io::OutputFile::create(artifact.gp));
     arguments.insert(arguments.end(), {source.string(), "-o", gp.path().string()});
     IPU_TRY(run({.program = popc, .arguments = arguments}, "popc"));
     IPU_TRY(gp.commit());
 
-    PendingFile object = IPU_TRY(PendingFile::create(artifact.object));
+    auto object = IPU_TRY(io::OutputFile::create(artifact.object));
     IPU_TRY(run({.program = pop_objdump,
                  .arguments = {"extract", target, artifact.gp.string()},
-                 .standard_output = object.fd()},
+                 .standard_output = object.descriptor()},
                 "pop-objdump extract"));
-    object.close();
 
-    PendingFile metadata = IPU_TRY(PendingFile::create(artifact.metadata));
+    auto metadata = IPU_TRY(io::OutputFile::create(artifact.metadata));
     IPU_TRY(run({.program = pop_objdump,
                  .arguments = {"metadata", target, artifact.gp.string()},
-                 .standard_output = metadata.fd()},
+                 .standard_output = metadata.descriptor()},
                 "pop-objdump metadata"));
-    metadata.close();
 
     const auto bytes = IPU_TRY(io::read_file(object.path()));
     IPU_TRY(inspect_object(bytes));
