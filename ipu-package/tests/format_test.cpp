@@ -27,23 +27,12 @@ namespace ipu::package {
 namespace {
 
 using fixtures::bytes_of;
+using fixtures::data_of;
+using fixtures::edited;
+using fixtures::joined;
+using fixtures::zstd_frame;
 using fixtures::encode;
 using fixtures::read_bytes;
-
-// The package's message, rebuilt after `edit` changed it.
-Bytes edited(const Bytes& package, const std::function<void(schema::Application::Builder)>& edit) {
-    auto input = MessageInput::read(std::span(package)).take();
-    capnp::MallocMessageBuilder builder;
-    builder.setRoot(input.root<schema::Application>());
-    edit(builder.getRoot<schema::Application>());
-    auto words = capnp::messageToFlatArray(builder);
-    const auto* first = reinterpret_cast<const std::byte*>(words.asBytes().begin());
-    return Bytes(first, first + words.asBytes().size());
-}
-
-capnp::Data::Reader data_of(const Bytes& bytes) {
-    return capnp::Data::Reader(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size());
-}
 
 void expect_round_trip(const Application& application) {
     auto result = read_bytes(encode(application));
@@ -340,30 +329,6 @@ using Kind = PackageError::Kind;
 
 std::function<Bytes(const Bytes&)> edit(std::function<void(Root)> change) {
     return [change](const Bytes& package) { return edited(package, change); };
-}
-
-// `content` as one Zstandard frame, as a streaming encoder writes it (the
-// zstd tool reading a pipe, say), with or without the content size and
-// checksum in its header. An encoder that is not told the size fits neither
-// header nor window to it.
-Bytes zstd_frame(std::span<const std::byte> content, bool content_size, bool checksum = false) {
-    ZSTD_CCtx* context = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum ? 1 : 0);
-    if (content_size) ZSTD_CCtx_setPledgedSrcSize(context, content.size());
-    Bytes frame(ZSTD_compressBound(content.size()) + 64);
-    ZSTD_inBuffer input{content.data(), content.size(), 0};
-    ZSTD_outBuffer output{frame.data(), frame.size(), 0};
-    ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
-    while (ZSTD_compressStream2(context, &output, &input, ZSTD_e_end) > 0 && output.pos < output.size) {
-    }
-    ZSTD_freeCCtx(context);
-    frame.resize(output.pos);
-    return frame;
-}
-
-Bytes joined(Bytes first, const Bytes& second) {
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
 }
 
 // A frame whose header claims `content_size` bytes while its `blocks` RLE
