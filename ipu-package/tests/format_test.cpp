@@ -4,8 +4,11 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,23 +26,12 @@ namespace ipu::package {
 namespace {
 
 using fixtures::bytes_of;
+using fixtures::data_of;
+using fixtures::edited;
+using fixtures::joined;
+using fixtures::zstd_frame;
 using fixtures::encode;
 using fixtures::read_bytes;
-
-// The package's message, rebuilt after `edit` changed it.
-Bytes edited(const Bytes& package, const std::function<void(schema::Application::Builder)>& edit) {
-    auto input = MessageInput::read(std::span(package)).take();
-    capnp::MallocMessageBuilder builder;
-    builder.setRoot(input.root<schema::Application>());
-    edit(builder.getRoot<schema::Application>());
-    auto words = capnp::messageToFlatArray(builder);
-    const auto* first = reinterpret_cast<const std::byte*>(words.asBytes().begin());
-    return Bytes(first, first + words.asBytes().size());
-}
-
-capnp::Data::Reader data_of(const Bytes& bytes) {
-    return capnp::Data::Reader(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size());
-}
 
 void expect_round_trip(const Application& application) {
     auto result = read_bytes(encode(application));
@@ -338,6 +330,37 @@ std::function<Bytes(const Bytes&)> edit(std::function<void(Root)> change) {
     return [change](const Bytes& package) { return edited(package, change); };
 }
 
+// A frame whose header claims `content_size` bytes while its `blocks` RLE
+// blocks hold four bytes each.
+Bytes forged_frame(std::uint64_t content_size, std::size_t blocks) {
+    Bytes frame = {std::byte{0x28}, std::byte{0xb5}, std::byte{0x2f}, std::byte{0xfd}, std::byte{0xe0}};
+    for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::byte>(content_size >> (8 * i)));
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::uint32_t header = (4u << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
+        for (int j = 0; j < 3; ++j) frame.push_back(static_cast<std::byte>(header >> (8 * j)));
+        frame.push_back(std::byte{0});
+    }
+    return frame;
+}
+
+// How many MiB reading `package` adds to a process's peak resident memory,
+// measured in a child so that a reader which does take the memory takes only
+// the child down.
+long read_peak_mib(const Bytes& package) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        { auto result = read_bytes(package); }
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        ::_exit(static_cast<int>(std::min<long>((after.ru_maxrss - before.ru_maxrss) / 1024, 255)));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
 TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
     const Bytes package = encode(fixtures::rich_application());
     const Bytes bad_text = bytes_of("ip\xffu1");
@@ -378,6 +401,17 @@ TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
              r.getBlobs()[1].setUncompressedSize(std::uint64_t{1} << 40);
              r.getBlobs()[1].setData(data_of(frame));
          }),
+         Kind::Io, "I/O error: Data corruption detected"},
+        {"zstd frame without its size decodes past the recorded size", edit([](Root r) {
+             r.getBlobs()[1].setUncompressedSize(4095);
+             r.getBlobs()[1].setData(data_of(zstd_frame(fixtures::repeated(4096, 0), false)));
+         }),
+         Kind::Io, "I/O error: Destination buffer is too small"},
+        {"zstd frame without its size cut short", edit([](Root r) {
+             Bytes frame = zstd_frame(fixtures::repeated(4096, 0), false, true);
+             frame.resize(frame.size() - 1);
+             r.getBlobs()[1].setData(data_of(frame));
+         }),
          Kind::Io, ""},
         {"corrupt zstd frame", edit([](Root r) { r.getBlobs()[1].setData(data_of(bytes_of("not a zstd frame"))); }),
          Kind::Io, ""},
@@ -412,6 +446,14 @@ TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
          "invalid package: incompatible package header"},
         {"tile memory size", edit([](Root r) { r.setTileMemorySize(0x9c004); }), Kind::Invalid,
          "invalid package: incompatible package header"},
+        {"target without its terminating NUL", [](const Bytes& p) {
+             Bytes damaged = p;
+             const Bytes text = bytes_of(std::string_view("ipu21\0", 6));
+             auto at = std::search(damaged.begin(), damaged.end(), text.begin(), text.end());
+             if (at != damaged.end()) at[5] = std::byte{'x'};
+             return damaged;
+         },
+         Kind::Capnp, "Cap'n Proto error: Message contains text that is not NUL-terminated."},
         {"target not UTF-8", edit([&](Root r) { r.setTarget(bad_utf8); }), Kind::Utf8,
          "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2"},
         {"target is a list of structures", edit([](Root r) {
@@ -453,6 +495,81 @@ TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
             EXPECT_EQ(result.error().display(), test.message);
         }
     }
+}
+
+TEST(PackageFormat, EveryShapeOfZstdDataDecodesToExactlyItsBytes) {
+    // Longer than a block, with matches reaching back across blocks.
+    Bytes content;
+    const Bytes pattern = fixtures::noise(5000, 11);
+    while (content.size() < 300000) content.insert(content.end(), pattern.begin(), pattern.end());
+    const Bytes tail = fixtures::noise(777, 12);
+    content.insert(content.end(), tail.begin(), tail.end());
+    const std::span<const std::byte> whole(content), front = whole.first(150000), back = whole.subspan(150000);
+    const Bytes package = encode(fixtures::minimal_application(content));
+
+    const std::vector<std::pair<std::string, Bytes>> shapes = {
+        {"with its size", zstd_frame(whole, true)},
+        {"without its size", zstd_frame(whole, false)},
+        {"without its size, with a checksum", zstd_frame(whole, false, true)},
+        {"two frames with their sizes", joined(zstd_frame(front, true), zstd_frame(back, true, true))},
+        {"two frames, the second without its size", joined(zstd_frame(front, true), zstd_frame(back, false))},
+        {"after a skippable frame",
+         joined({std::byte{0x50}, std::byte{0x2a}, std::byte{0x4d}, std::byte{0x18}, std::byte{2}, std::byte{0},
+                 std::byte{0}, std::byte{0}, std::byte{7}, std::byte{7}},
+                zstd_frame(whole, true))},
+    };
+    for (const auto& [name, frames] : shapes) {
+        for (std::uint64_t recorded : {std::uint64_t{content.size()}, ~std::uint64_t{0}}) {
+            SCOPED_TRACE(name + ", recorded size " + std::to_string(recorded));
+            auto result = read_bytes(edited(package, [&](Root r) {
+                r.getBlobs()[0].setData(data_of(frames));
+                r.getBlobs()[0].setUncompressedSize(recorded);
+            }));
+            ASSERT_TRUE(result.ok()) << result.error().display();
+            const Bytes& bytes = result->blobs[0].bytes;
+            EXPECT_TRUE(bytes == content);
+            // What is held is what was decoded, not the room decoding had.
+            EXPECT_EQ(bytes.capacity(), bytes.size());
+        }
+    }
+}
+
+TEST(PackageFormat, ForgedSizesCostNoMemory) {
+    const Bytes package = encode(fixtures::rich_application());
+    // 32 KB of blocks, which could decode to 1.3 GB, really hold 32 KB; the
+    // header claims 1 TiB, or 1 GiB, which the blocks could hold.
+    for (const int claim : {40, 30}) {
+        SCOPED_TRACE(claim);
+        const Bytes forged = edited(package, [&](Root r) {
+            r.getBlobs()[1].setUncompressedSize(~std::uint64_t{0});
+            r.getBlobs()[1].setData(data_of(forged_frame(std::uint64_t{1} << claim, 8000)));
+        });
+        auto result = read_bytes(forged);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().display(), "I/O error: Data corruption detected");
+        EXPECT_LT(read_peak_mib(forged), 16);
+    }
+
+    // 8000 blobs of four bytes, in frames that do not give their sizes.
+    Application many = fixtures::minimal_application();
+    for (std::uint32_t i = 0; i < 8000; ++i) {
+        Bytes bytes(4);
+        std::memcpy(bytes.data(), &i, 4);
+        many.add_blob(std::move(bytes));
+    }
+    const Bytes unsized = edited(encode(many), [](Root r) {
+        for (std::uint32_t i = 1; i < r.getBlobs().size(); ++i) {
+            auto blob = r.getBlobs()[i];
+            auto data = blob.getData();
+            blob.setCodec(schema::BlobCodec::ZSTD);
+            blob.setUncompressedSize(~std::uint64_t{0});
+            blob.setData(data_of(zstd_frame(std::as_bytes(std::span(data.begin(), data.size())), false)));
+        }
+    });
+    auto result = read_bytes(unsized);
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result->blobs, many.blobs);
+    EXPECT_LT(read_peak_mib(unsized), 16);
 }
 
 TEST(PackageFormat, RecordedSizesOnlyBoundTheBlob) {

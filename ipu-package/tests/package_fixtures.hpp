@@ -1,15 +1,21 @@
 #pragma once
 // Applications and package bytes shared by the package tests.
 
+#include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "ipu/package/application.hpp"
+#include "ipu/package/message.hpp"
+#include "ipu/package/schema/application.capnp.h"
 #include "varnel/testing/legacy_image.hpp"
 
 namespace ipu::package::fixtures {
@@ -114,5 +120,44 @@ inline Result<Application, PackageError> read_bytes(std::span<const std::byte> b
 }
 
 inline Bytes encode(const Application& application) { return application.encode().value().bytes(); }
+
+// The package's message, rebuilt after `edit` changed it.
+inline Bytes edited(const Bytes& package, const std::function<void(schema::Application::Builder)>& edit) {
+    auto input = MessageInput::read(std::span(package)).take();
+    capnp::MallocMessageBuilder builder;
+    builder.setRoot(input.root<schema::Application>());
+    edit(builder.getRoot<schema::Application>());
+    auto words = capnp::messageToFlatArray(builder);
+    const auto* first = reinterpret_cast<const std::byte*>(words.asBytes().begin());
+    return Bytes(first, first + words.asBytes().size());
+}
+
+inline capnp::Data::Reader data_of(const Bytes& bytes) {
+    return capnp::Data::Reader(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size());
+}
+
+// `content` as one Zstandard frame, as a streaming encoder writes it (the
+// zstd tool reading a pipe, say), with or without the content size and
+// checksum in its header. An encoder that is not told the size fits neither
+// header nor window to it.
+inline Bytes zstd_frame(std::span<const std::byte> content, bool content_size, bool checksum = false) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    if (content_size) ZSTD_CCtx_setPledgedSrcSize(context, content.size());
+    Bytes frame(ZSTD_compressBound(content.size()) + 64);
+    ZSTD_inBuffer input{content.data(), content.size(), 0};
+    ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+    ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+    while (ZSTD_compressStream2(context, &output, &input, ZSTD_e_end) > 0 && output.pos < output.size) {
+    }
+    ZSTD_freeCCtx(context);
+    frame.resize(output.pos);
+    return frame;
+}
+
+inline Bytes joined(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 }  // namespace ipu::package::fixtures

@@ -62,6 +62,18 @@ Application sample() {
     return application;
 }
 
+// OpenSSL set up to load only its null provider, which computes no digests:
+// a broken crypto library must fail the command, not yield digests of zeros.
+varnel::testing::RunOptions without_sha256(const std::filesystem::path& folder) {
+    write_file(folder / "openssl.cnf",
+               "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nnull = null\n[null]\nactivate = 1\n");
+    varnel::testing::RunOptions options;
+    options.environment["OPENSSL_CONF"] = (folder / "openssl.cnf").string();
+    return options;
+}
+
+const std::string kNoSha256 = "Error: SHA-256 failed in EVP_MD_fetch: error:";
+
 class PackageCommands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(varnel::write_package(sample(), package_).ok()); }
@@ -169,6 +181,13 @@ TEST_F(PackageCommands, ReaderErrorsReachTheUser) {
     EXPECT_EQ(digest.status, 1);
     EXPECT_TRUE(digest.err.starts_with("Error: invalid package: ")) << digest.err;
     EXPECT_EQ(digest.err.find("Caused by"), std::string::npos);
+}
+
+TEST_F(PackageCommands, ReadingWithoutSha256Fails) {
+    const auto result = run_varnel({"package-inspect", package_.string()}, without_sha256(folder_.path()));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(kNoSha256)) << result.err;
 }
 
 TEST_F(PackageCommands, ExtractTileWritesTheImage) {
@@ -319,6 +338,16 @@ TEST_F(ImportCommand, FailuresLeaveTheOutputAlone) {
         EXPECT_EQ(result.err, test.error);
         EXPECT_EQ(read_file(output_), "previous package");
     }
+}
+
+TEST_F(ImportCommand, WritingWithoutSha256FailsAndLeavesTheOutputAlone) {
+    write_file(output_, "previous package");
+    const auto result = run_varnel({"package-import-ipuimg", image_.string(), manifest_.string(), "-o", output_.string()},
+                                   without_sha256(folder_.path()));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(kNoSha256)) << result.err;
+    EXPECT_EQ(read_file(output_), "previous package");
 }
 
 }  // namespace

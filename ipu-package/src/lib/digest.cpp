@@ -1,9 +1,12 @@
 #include "ipu/package/digest.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 namespace ipu::package {
 
@@ -21,9 +24,30 @@ struct Sha256::State {
 
 namespace {
 
+// The crypto library could not compute a digest. No input leads here: the
+// library, its configuration or the process is broken. Every digest is
+// compared or stored, and zeros in its place would pass for a real one, so
+// this is thrown rather than returned through every caller; the front end
+// reports it as a failed command.
+[[noreturn]] void digest_failure(const char* call) {
+    char reason[256] = "no reason given";
+    if (const unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
+    ERR_clear_error();
+    throw std::runtime_error(std::string("SHA-256 failed in ") + call + ": " + reason);
+}
+
+void check(int status, const char* call) {
+    if (status != 1) digest_failure(call);
+}
+
 const EVP_MD* sha256_method() {
     // Fetched once: an implicit fetch on every blob would cost a lookup each.
-    static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    // A failed fetch leaves it unset, to be tried again.
+    static EVP_MD* const method = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr) digest_failure("EVP_MD_fetch");
+        return fetched;
+    }();
     return method;
 }
 
@@ -31,9 +55,8 @@ const EVP_MD* sha256_method() {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
     state_->context = EVP_MD_CTX_new();
-    if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, sha256_method(), nullptr) != 1) {
-        throw std::bad_alloc();
-    }
+    if (state_->context == nullptr) throw std::bad_alloc();
+    check(EVP_DigestInit_ex(state_->context, sha256_method(), nullptr), "EVP_DigestInit_ex");
 }
 
 Sha256::~Sha256() = default;
@@ -41,26 +64,26 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(std::span<const std::byte> bytes) {
-    EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+    check(EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()), "EVP_DigestUpdate");
     return *this;
 }
 
 Sha256& Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+    check(EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()), "EVP_DigestUpdate");
     return *this;
 }
 
 Digest Sha256::finish() {
     Digest digest{};
     unsigned int length = 0;
-    EVP_DigestFinal_ex(state_->context, digest.data(), &length);
+    check(EVP_DigestFinal_ex(state_->context, digest.data(), &length), "EVP_DigestFinal_ex");
     return digest;
 }
 
 Digest sha256(std::span<const std::byte> bytes) {
     Digest digest{};
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr);
+    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr), "EVP_Digest");
     return digest;
 }
 

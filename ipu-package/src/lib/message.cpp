@@ -74,7 +74,10 @@ PackageError out_of_memory() { return PackageError(io::IoError{ENOMEM}); }
 PackageError message_layer_error(const kj::Exception& exception) {
     // A failed check reads "expected <condition> [<values>]; <reason>": the
     // condition is the library's source text, the reason is for users.
-    std::string_view text = exception.getDescription().cStr();
+    // Taken by its size: the values may hold a NUL (the text check shows
+    // the byte that should have been one).
+    const kj::StringPtr description = exception.getDescription();
+    std::string_view text(description.begin(), description.size());
     if (text.starts_with("expected ")) {
         if (auto reason = text.find("; "); reason != std::string_view::npos) text.remove_prefix(reason + 2);
     }

@@ -1,4 +1,4 @@
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#define ZSTD_STATIC_LINKING_ONLY  // frame sizes and block-by-block decoding
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -23,36 +23,101 @@ struct DecompressorDeleter {
 using Decompressor = std::unique_ptr<ZSTD_DCtx, DecompressorDeleter>;
 
 Unexpected<PackageError> codec_failure(const char* text) { return fail(PackageError::io(text)); }
+Unexpected<PackageError> codec_failure(ZSTD_ErrorCode code) { return codec_failure(ZSTD_getErrorString(code)); }
 
 // The most bytes `compressed_size` bytes of Zstandard frames can decode to:
 // every block has a 3-byte header and decodes to at most 128 KiB. Unlike the
 // content size in a frame's header, this cannot be forged.
 std::uint64_t block_output_bound(std::uint64_t compressed_size) {
     constexpr std::uint64_t block_header_size = 3;
-    constexpr std::uint64_t block_size_max = 128 * 1024;
-    return (compressed_size / block_header_size + 1) * block_size_max;
+    return (compressed_size / block_header_size + 1) * ZSTD_BLOCKSIZE_MAX;
 }
 
-// One Zstandard frame into a buffer of at most `recorded_size` bytes. The
-// buffer is never larger than the frame can decode to, so a damaged size
-// (recorded or in the frame's header) cannot reserve memory that the data
-// could not fill.
-Result<Bytes, PackageError> decompress(ZSTD_DCtx* context, capnp::Data::Reader frame, std::uint64_t recorded_size) {
-    const unsigned long long declared = ZSTD_getFrameContentSize(frame.begin(), frame.size());
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > recorded_size) {
-        return codec_failure(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+// Frames whose headers give their content sizes, `size` bytes in all, decoded
+// block by block straight into a buffer reserved for exactly that size. Room
+// for a block is made just before it is decoded, so a forged content size
+// costs address space but no memory: the buffer's pages are touched only as
+// far as the frames really decode.
+Result<Bytes, PackageError> decompress_sized(ZSTD_DCtx* context, capnp::Data::Reader frames, std::uint64_t size) {
+    Bytes bytes;
+    // Never reallocated: the blocks decoded so far are the window of the next.
+    bytes.reserve(static_cast<std::size_t>(size));
+    const kj::byte* next = frames.begin();
+    std::size_t left = frames.size();
+    while (left > 0) {
+        if (const std::size_t begun = ZSTD_decompressBegin(context); ZSTD_isError(begun)) {
+            return codec_failure(ZSTD_getErrorName(begun));
+        }
+        for (std::size_t wanted; (wanted = ZSTD_nextSrcSizeToDecompress(context)) != 0;) {
+            if (wanted > left) return codec_failure(ZSTD_error_srcSize_wrong);
+            const ZSTD_nextInputType_e input = ZSTD_nextInputType(context);
+            const bool block = input == ZSTDnit_block || input == ZSTDnit_lastBlock;
+            const std::size_t used = bytes.size();
+            bytes.resize(used + (block ? std::min<std::size_t>(ZSTD_BLOCKSIZE_MAX, size - used) : 0));
+            const std::size_t written =
+                ZSTD_decompressContinue(context, bytes.data() + used, bytes.size() - used, next, wanted);
+            if (ZSTD_isError(written)) return codec_failure(ZSTD_getErrorName(written));
+            bytes.resize(used + written);
+            next += wanted;
+            left -= wanted;
+        }
     }
-    const unsigned long long bound = ZSTD_decompressBound(frame.begin(), frame.size());
-    const std::uint64_t capacity =
-        bound == ZSTD_CONTENTSIZE_ERROR
-            ? 0
-            : std::min({recorded_size, std::uint64_t{bound}, block_output_bound(frame.size())});
-    Bytes bytes(static_cast<std::size_t>(capacity));
-    const std::size_t written =
-        ZSTD_decompressDCtx(context, bytes.data(), bytes.size(), frame.begin(), frame.size());
-    if (ZSTD_isError(written)) return codec_failure(ZSTD_getErrorName(written));
-    bytes.resize(written);
     return bytes;
+}
+
+// Frames that do not give their content sizes, decoded as a stream into a
+// buffer that grows with what they really produce, to at most `limit` bytes.
+Result<Bytes, PackageError> decompress_streamed(ZSTD_DCtx* context, capnp::Data::Reader frames, std::uint64_t limit) {
+    constexpr std::size_t first_room = 4096;
+    ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+    ZSTD_inBuffer input{frames.begin(), frames.size(), 0};
+    Bytes bytes;
+    std::size_t written = 0;
+    while (true) {
+        // Room for one byte past the limit tells output beyond it from output
+        // that ends there.
+        if (written == bytes.size()) bytes.resize(std::min(limit + 1, std::max(2 * written, first_room)));
+        ZSTD_outBuffer output{bytes.data(), bytes.size(), written};
+        const std::size_t hint = ZSTD_decompressStream(context, &output, &input);
+        if (ZSTD_isError(hint)) return codec_failure(ZSTD_getErrorName(hint));
+        written = output.pos;
+        if (written > limit) return codec_failure(ZSTD_error_dstSize_tooSmall);
+        if (input.pos == input.size && (hint == 0 || written < bytes.size())) {
+            if (hint != 0) return codec_failure(ZSTD_error_srcSize_wrong);  // the frame is cut short
+            break;
+        }
+    }
+    bytes.resize(written);
+    bytes.shrink_to_fit();
+    return bytes;
+}
+
+// Zstandard frames into at most `recorded_size` bytes. Memory follows what
+// the frames really decode to: neither the recorded size nor a frame's own
+// content size (both may be forged) reserves memory the data does not fill.
+Result<Bytes, PackageError> decompress(ZSTD_DCtx* context, capnp::Data::Reader frames, std::uint64_t recorded_size) {
+    const unsigned long long first = ZSTD_getFrameContentSize(frames.begin(), frames.size());
+    if (first != ZSTD_CONTENTSIZE_UNKNOWN && first != ZSTD_CONTENTSIZE_ERROR && first > recorded_size) {
+        return codec_failure(ZSTD_error_dstSize_tooSmall);
+    }
+    const unsigned long long bound = ZSTD_decompressBound(frames.begin(), frames.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR) {
+        // Frames the library cannot even measure: its own verdict on them,
+        // given no room to decode into.
+        const std::size_t written = ZSTD_decompressDCtx(context, nullptr, 0, frames.begin(), frames.size());
+        if (ZSTD_isError(written)) return codec_failure(ZSTD_getErrorName(written));
+        return Bytes{};
+    }
+    const std::uint64_t limit = std::min({recorded_size, std::uint64_t{bound}, block_output_bound(frames.size())});
+    const unsigned long long size = ZSTD_findDecompressedSize(frames.begin(), frames.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+        return decompress_streamed(context, frames, limit);
+    }
+    if (size > recorded_size) return codec_failure(ZSTD_error_dstSize_tooSmall);
+    // More than the blocks can hold: a forged size that decoding would only
+    // find short.
+    if (size > limit) return codec_failure(ZSTD_error_corruption_detected);
+    return decompress_sized(context, frames, size);
 }
 
 bool same_digest(capnp::Data::Reader stored, const Digest& digest) {

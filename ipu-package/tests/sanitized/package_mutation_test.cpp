@@ -21,9 +21,25 @@ using mutation::mutate;
 
 constexpr int mutations = 3000;
 
+// A blob of two Zstandard blocks whose matches reach across the boundary, in
+// a frame that gives its size (as the writer stores it) or in one that does
+// not: the two ways the reader decodes.
+std::vector<Bytes> zstd_seeds() {
+    Bytes content;
+    const Bytes pattern = fixtures::noise(3000, 5);
+    while (content.size() < 140000) content.insert(content.end(), pattern.begin(), pattern.end());
+    const Bytes sized = fixtures::encode(fixtures::minimal_application(content));
+    const Bytes unsized = fixtures::edited(sized, [&](schema::Application::Builder root) {
+        root.getBlobs()[0].setData(fixtures::data_of(fixtures::zstd_frame(content, false, true)));
+    });
+    return {sized, unsized};
+}
+
 TEST(PackageMutation, ReaderSurvivesDamagedPackages) {
-    const std::vector<Bytes> seeds = {fixtures::encode(fixtures::rich_application()),
-                                      fixtures::encode(fixtures::minimal_application())};
+    std::vector<Bytes> seeds = {fixtures::encode(fixtures::rich_application()),
+                                fixtures::encode(fixtures::minimal_application())};
+    for (Bytes& seed : zstd_seeds()) seeds.push_back(std::move(seed));
+    for (const Bytes& seed : seeds) ASSERT_TRUE(fixtures::read_bytes(seed).ok());
     std::mt19937_64 random(20240611);
     int accepted = 0;
     for (int i = 0; i < mutations; ++i) {
