@@ -67,6 +67,25 @@ mode_t creation_mode() {
 
 }  // namespace
 
+Result<InputFile, IoError> InputFile::open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return InputFile(fd);
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 Result<std::vector<std::byte>, IoError> read_file(const fs::path& path) {
     return read_whole<std::vector<std::byte>>(path);
 }

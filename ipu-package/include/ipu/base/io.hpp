@@ -20,6 +20,25 @@ struct IoError {
     bool operator==(const IoError&) const = default;
 };
 
+// A file opened for reading, closed when dropped. Readers that take an open
+// file "by value" take one of these.
+class InputFile {
+public:
+    static Result<InputFile, IoError> open(const std::filesystem::path& path);
+    // Takes ownership of an open descriptor.
+    explicit InputFile(int fd) noexcept : fd_(fd) {}
+    InputFile(InputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 Result<std::vector<std::byte>, IoError> read_file(const std::filesystem::path& path);
 Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
 

@@ -1,0 +1,104 @@
+#include <capnp/schema.h>
+
+#include "ipu/base/text.hpp"
+#include "ipu/package/message.hpp"
+#include "ipu/package/profile.hpp"
+#include "ipu/package/schema/profile.capnp.h"
+#include "profile_store.hpp"
+
+namespace ipu::package {
+
+namespace {
+
+// Converts the message in file order, reading each pointer once. Texts go
+// through the report's store: a text is checked as UTF-8 the first time its
+// content is met, since any later copy of the same bytes is equally valid.
+class ProfileConverter {
+public:
+    explicit ProfileConverter(ProfileReport& report) : store_(ProfileStore::of(report)) {}
+
+    Result<void, PackageError> tile(schema::TileProfile::Reader source, TileProfile& target) {
+        const auto samples = source.getSamples();
+        target.samples.reserve(samples.size());
+        for (auto sample : samples) {
+            CycleSample& converted = target.samples.emplace_back();
+            IPU_TRY(step(sample.getStep(), converted.step));
+            converted.start_cycle = sample.getStartCycle();
+            converted.end_cycle = sample.getEndCycle();
+        }
+        target.physical_tile = source.getPhysicalTile();
+        return {};
+    }
+
+private:
+    Result<void, PackageError> step(schema::ProfileStep::Reader source, ProfileStep& target) {
+        target.local_index = source.getLocalIndex();
+        target.phase = source.getPhase();
+        target.epoch = source.getEpoch();
+        target.operation = IPU_TRY(text(source.getOperation()));
+        target.kind = IPU_TRY(kind(source.getKind()));
+        target.kernel = IPU_TRY(text(source.getKernel()));
+        const auto metadata = source.getMetadata();
+        if (metadata.size() == 0) return {};
+        entries_.clear();
+        for (auto entry : metadata) {
+            const std::string_view name = IPU_TRY(text(entry.getName()));
+            const std::string_view value = IPU_TRY(text(entry.getValue()));
+            entries_.push_back({name, value});
+        }
+        target.metadata = store_.intern_list(entries_);
+        return {};
+    }
+
+    Result<std::string_view, PackageError> text(capnp::Text::Reader source) {
+        const auto interned = store_.intern(std::string_view(source.begin(), source.size()));
+        if (interned.fresh) {
+            if (auto fault = ipu::text::utf8_error(interned.text)) return fail(PackageError::utf8(std::move(*fault)));
+        }
+        return interned.text;
+    }
+
+    // The schema's enumerants are counted once: asking the schema per sample
+    // would cost more than the rest of the step.
+    static Result<ProfileStepKind, PackageError> kind(schema::StepKind source) {
+        static const std::uint16_t defined = static_cast<std::uint16_t>(
+            capnp::Schema::from<schema::StepKind>().getEnumerants().size());
+        const auto raw = static_cast<std::uint16_t>(source);
+        if (raw >= defined) return fail(PackageError::schema_enum(raw));
+        return static_cast<ProfileStepKind>(raw);
+    }
+
+    ProfileStore& store_;
+    std::vector<ProfileMetadata> entries_;
+};
+
+Result<ProfileReport, PackageError> convert(MessageInput& message) {
+    return guarded([&]() -> Result<ProfileReport, PackageError> {
+        const auto root = message.root<schema::Profile>();
+        const std::uint32_t version = root.getSchemaVersion();
+        if (version < 1 || version > 3) {
+            return fail(PackageError::invalid("unsupported profile schema version " + std::to_string(version)));
+        }
+        ProfileReport report;
+        ProfileConverter converter(report);
+        const auto tiles = root.getTiles();
+        report.tiles.reserve(tiles.size());
+        for (auto tile : tiles) IPU_TRY(converter.tile(tile, report.tiles.emplace_back()));
+        report.clock_hz = root.getClockHz();
+        return report;
+    });
+}
+
+}  // namespace
+
+Result<ProfileReport, PackageError> ProfileReport::read(io::InputFile input) {
+    auto message = IPU_TRY(MessageInput::read(std::move(input)));
+    return convert(message);
+}
+
+Result<ProfileReport, PackageError> ProfileReport::read(std::span<const std::byte> bytes) {
+    auto message = IPU_TRY(MessageInput::read(bytes));
+    return convert(message);
+}
+
+}  // namespace ipu::package

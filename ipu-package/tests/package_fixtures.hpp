@@ -1,0 +1,156 @@
+#pragma once
+// Applications and package bytes shared by the package tests.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ipu/base/log.hpp"
+#include "ipu/package/application.hpp"
+
+namespace ipu::package::fixtures {
+
+inline Bytes bytes_of(std::string_view text) {
+    const auto* first = reinterpret_cast<const std::byte*>(text.data());
+    return Bytes(first, first + text.size());
+}
+
+inline Bytes repeated(std::size_t size, std::uint8_t value) { return Bytes(size, std::byte{value}); }
+
+inline Bytes random_bytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    Bytes bytes(size);
+    for (auto& byte : bytes) byte = static_cast<std::byte>(generator());
+    return bytes;
+}
+
+// One tile at the image base with one segment over a whole blob.
+inline Application minimal_application(Bytes blob = bytes_of("tile program")) {
+    Application application;
+    const auto size = static_cast<std::uint32_t>(blob.size());
+    const std::size_t index = application.add_blob(std::move(blob));
+    application.tiles.push_back(TileImage{.physical_tile = 0,
+                                          .entry_point = 0x4c010,
+                                          .segments = {Segment{.address = 0x4c010,
+                                                               .memory_size = size + 16,
+                                                               .blob = index,
+                                                               .file_size = size,
+                                                               .flags = 7}}});
+    return application;
+}
+
+// Something in every field: empty, repetitive and random blobs, several
+// tiles and segments, all three binding lists, host calls with one and three
+// invocations, entry points with and without external syncs, configuration
+// writes.
+inline Application rich_application() {
+    Application application;
+    application.compiler_version = "popc 3.4 / varnel";
+    const std::size_t empty = application.add_blob({});
+    const std::size_t zeros = application.add_blob(repeated(4096, 0));
+    const std::size_t noise = application.add_blob(random_bytes(3000, 17));
+    application.tiles.push_back(TileImage{
+        .physical_tile = 4,
+        .entry_point = 0x4c010,
+        .command_address = 0x4d000,
+        .diagnostic_address = 0x4e000,
+        .segments = {Segment{.address = 0x4c010, .memory_size = 4096, .blob = zeros, .file_size = 4096, .flags = 7},
+                     Segment{.address = 0x60000, .memory_size = 0x2000, .blob = noise, .blob_offset = 100,
+                             .file_size = 2000, .flags = 5},
+                     Segment{.address = 0x70000, .memory_size = 0, .blob = empty, .flags = 0}},
+    });
+    application.tiles.push_back(TileImage{
+        .physical_tile = 1,
+        .entry_point = 0x4c020,
+        .segments = {Segment{.address = 0x4c010, .memory_size = 3000, .blob = noise, .file_size = 3000, .flags = 7}},
+    });
+    application.inputs.push_back(Binding{.name = "tokens",
+                                         .dtype = "int32",
+                                         .shape = {2, 8},
+                                         .slices = {RegionSlice{4, 0x80000, 0, 32}, RegionSlice{1, 0x80000, 32, 32}}});
+    application.outputs.push_back(
+        Binding{.name = "runtime-completion", .dtype = "uint32", .shape = {}, .slices = {RegionSlice{4, 0x81000, 0, 4}}});
+    application.outputs.push_back(Binding{.name = "logits", .dtype = "float32", .shape = {8}, .slices = {}});
+    application.weights.push_back(
+        Binding{.name = "w0", .dtype = "float16", .shape = {4, 4}, .slices = {RegionSlice{1, 0x90000, 0, 32}}});
+    application.host_exchange = HostExchange{
+        .startup_mark = 3,
+        .command_page = 1,
+        .command_offset = 0x40,
+        .pages = {HostPage{0, 0x10000}, HostPage{1, 0x1000}},
+        .attach_order = {1, 0, 1},
+        .calls = {HostCall{.name = "initialize",
+                           .command = 1,
+                           .phases = 2,
+                           .inputs = {HostSlice{0, 0, 0, 128}},
+                           .outputs = {},
+                           .invocations = 1},
+                  HostCall{.name = "graph",
+                           .command = 2,
+                           .phases = 5,
+                           .inputs = {HostSlice{0, 0x100, 0, 64}},
+                           .outputs = {HostSlice{0, 0x200, 0, 64}, HostSlice{1, 0x80, 64, 16}},
+                           .invocations = 3}},
+    };
+    application.entry_points = {EntryPoint{"initialize", 1, 0}, EntryPoint{"graph", 2, 5}};
+    application.device_config_writes = {DeviceConfigWrite{0x3044, 0x800}, DeviceConfigWrite{0, 1}};
+    return application;
+}
+
+// An anonymous in-memory file holding `bytes`, positioned at its start.
+inline io::InputFile memory_file(std::span<const std::byte> bytes) {
+    int fd = ::memfd_create("package", MFD_CLOEXEC);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written <= 0) break;
+        done += static_cast<std::size_t>(written);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return io::InputFile(fd);
+}
+
+inline Result<Application, PackageError> read_bytes(std::span<const std::byte> bytes) {
+    return Application::read(memory_file(bytes));
+}
+
+inline Bytes encode(const Application& application) { return application.encode().value().bytes(); }
+
+// Collects every log record (JSON form) while it lives; silent again after.
+class CapturedLog {
+public:
+    CapturedLog() {
+        log::Config config;
+        config.format = log::Format::Json;
+        config.filter = *log::Filter::parse("trace");
+        config.color = false;
+        config.sink = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
+        log::install(std::move(config));
+    }
+    ~CapturedLog() {
+        log::Config config;
+        config.filter = *log::Filter::parse("off");
+        log::install(std::move(config));
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    // The fields (message included) of each record, in order.
+    std::vector<nlohmann::json> events() const {
+        std::vector<nlohmann::json> fields;
+        for (const auto& record : records_) fields.push_back(record.at("fields"));
+        return fields;
+    }
+
+private:
+    std::vector<nlohmann::json> records_;
+};
+
+}  // namespace ipu::package::fixtures

@@ -1,0 +1,438 @@
+#include "ipu/profile/query.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+namespace ipu::profile {
+
+using package::CycleSample;
+using package::ProfileMetadata;
+using package::ProfileReport;
+
+namespace {
+
+constexpr std::string_view no_kernel_name = "(no kernel)";
+constexpr std::string_view missing_metadata_name = "(missing)";
+
+// The metadata name grouped on: no key finds only entries with empty names.
+std::string_view grouping_key(const Query& query) {
+    return query.metadata_key ? std::string_view(*query.metadata_key) : std::string_view();
+}
+
+const ProfileMetadata* first_entry_named(std::span<const ProfileMetadata> metadata, std::string_view name) {
+    for (const auto& entry : metadata) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+std::uint64_t phase_epoch(const package::ProfileStep& step) {
+    return (std::uint64_t{step.phase} << 32) | step.epoch;
+}
+
+// One group while samples are gathered. The first sample seen stands for the
+// group: its name and dimensions are made from it at the end.
+struct Accumulator {
+    std::uint32_t first_tile = 0;
+    const CycleSample* first_sample = nullptr;
+    std::size_t first_sequence = 0;
+
+    std::vector<std::uint32_t> durations;
+    // Tiles as met; samples come tile by tile, so a repeat of the last one
+    // is dropped at once and the rest deduplicated at the end.
+    std::vector<std::uint32_t> tiles;
+    std::unordered_map<std::uint64_t, std::vector<Interval>> phases;
+    std::uint64_t work_cycles = 0;
+    std::uint64_t first_offset = 0;
+    std::uint64_t last_offset = 0;
+
+    // The interval list of the (phase, epoch) of the previous sample.
+    std::uint64_t recent_phase = 0;
+    std::vector<Interval>* recent_intervals = nullptr;
+
+    void add(std::uint32_t tile, const CycleSample& sample, std::uint64_t start, std::uint32_t length) {
+        const std::uint64_t end = start + length;
+        durations.push_back(length);
+        if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
+        const std::uint64_t key = phase_epoch(sample.step);
+        if (recent_intervals == nullptr || recent_phase != key) {
+            recent_phase = key;
+            recent_intervals = &phases[key];
+        }
+        append_interval(*recent_intervals, {start, end});
+        work_cycles += length;
+        first_offset = std::min(first_offset, start);
+        last_offset = std::max(last_offset, end);
+    }
+
+    // Intervals that overlap or touch the last one are folded into it: the
+    // union is unchanged and the list stays short when samples line up.
+    static void append_interval(std::vector<Interval>& intervals, Interval interval) {
+        if (!intervals.empty()) {
+            Interval& last = intervals.back();
+            if (interval.start <= last.end && last.start <= interval.end) {
+                last.start = std::min(last.start, interval.start);
+                last.end = std::max(last.end, interval.end);
+                return;
+            }
+        }
+        intervals.push_back(interval);
+    }
+
+    void absorb(Accumulator&& other) {
+        durations.insert(durations.end(), other.durations.begin(), other.durations.end());
+        tiles.insert(tiles.end(), other.tiles.begin(), other.tiles.end());
+        for (auto& [key, intervals] : other.phases) {
+            auto& mine = phases[key];
+            mine.insert(mine.end(), intervals.begin(), intervals.end());
+        }
+        work_cycles += other.work_cycles;
+        first_offset = std::min(first_offset, other.first_offset);
+        last_offset = std::max(last_offset, other.last_offset);
+        recent_intervals = nullptr;
+    }
+};
+
+// Finds a sample's accumulator by the natural value behind the group name
+// (the kind, a text, a number pair), so no name is built per sample. Names
+// are made once per accumulator at the end, where the few values that give
+// equal names (a kernel literally named "(no kernel)") are merged.
+class Grouper {
+public:
+    explicit Grouper(const Query& query) : query_(query), metadata_key_(grouping_key(query)) {}
+
+    Accumulator& find(std::uint32_t tile, const CycleSample& sample, std::uint64_t start, std::size_t sequence) {
+        std::size_t& slot = slot_for(tile, sample);
+        if (slot == none) {
+            slot = accumulators_.size();
+            Accumulator& created = accumulators_.emplace_back();
+            created.first_tile = tile;
+            created.first_sample = &sample;
+            created.first_sequence = sequence;
+            created.first_offset = start;
+        }
+        return accumulators_[slot];
+    }
+
+    std::vector<Accumulator> take() && { return std::move(accumulators_); }
+
+private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    std::size_t& slot_for(std::uint32_t tile, const CycleSample& sample) {
+        const auto& step = sample.step;
+        switch (query_.group_by) {
+            case GroupBy::Kind:
+                return by_kind_[static_cast<std::size_t>(step.kind) & 3];
+            case GroupBy::Kernel:
+                return text_slot(step.kernel);
+            case GroupBy::Operation:
+                return text_slot(step.operation);
+            case GroupBy::Phase:
+                return number_slot(phase_epoch(step));
+            case GroupBy::Tile:
+                return number_slot(tile);
+            case GroupBy::Metadata:
+                if (const auto* entry = first_entry_named(step.metadata, metadata_key_)) return text_slot(entry->value);
+                return missing_;
+        }
+        return missing_;
+    }
+
+    std::size_t& number_slot(std::uint64_t key) { return by_number_.try_emplace(key, none).first->second; }
+
+    // Profiles share their texts, so most lookups are answered by the
+    // address of the text without reading it.
+    std::size_t& text_slot(std::string_view text) {
+        auto& cached = recent_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3) % recent_.size()];
+        if (cached.slot != nullptr && cached.data == text.data() && cached.size == text.size()) return *cached.slot;
+        std::size_t& slot = by_text_.try_emplace(text, none).first->second;
+        cached = {text.data(), text.size(), &slot};
+        return slot;
+    }
+
+    struct Recent {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t* slot = nullptr;
+    };
+
+    const Query& query_;
+    std::string_view metadata_key_;
+    std::vector<Accumulator> accumulators_;
+    std::array<std::size_t, 4> by_kind_{none, none, none, none};
+    std::unordered_map<std::uint64_t, std::size_t> by_number_;
+    std::unordered_map<std::string_view, std::size_t> by_text_;  // node-based: slots stay put
+    std::array<Recent, 64> recent_{};
+    std::size_t missing_ = none;
+};
+
+GroupSummary summarise(const GroupKey& key, Accumulator& group, std::uint64_t clock_hz) {
+    GroupSummary summary;
+    summary.name = key.name;
+    summary.dimensions = key.dimensions;
+    summary.sample_count = group.durations.size();
+    std::ranges::sort(group.tiles);
+    summary.tile_count = static_cast<std::size_t>(std::ranges::unique(group.tiles).begin() - group.tiles.begin());
+    summary.phase_count = group.phases.size();
+    for (const auto& [phase, intervals] : group.phases) summary.phase_cycles += union_length(intervals);
+    summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
+    summary.work_cycles = group.work_cycles;
+    summary.average_active_tiles = summary.phase_cycles == 0 ? 0.0
+                                                             : static_cast<double>(group.work_cycles) /
+                                                                   static_cast<double>(summary.phase_cycles);
+    summary.mean_cycles =
+        static_cast<double>(group.work_cycles) / static_cast<double>(group.durations.size());
+    summary.p95_cycles = percentile(group.durations, 95);
+    summary.p50_cycles = percentile(group.durations, 50);
+    summary.maximum_cycles = *std::ranges::max_element(group.durations);
+    summary.first_offset = group.first_offset;
+    summary.last_offset = group.last_offset;
+    return summary;
+}
+
+std::vector<GroupSummary> summarise_groups(const Query& query, std::vector<Accumulator> accumulators,
+                                           std::uint64_t clock_hz) {
+    // Accumulators are created in profile order, so the first of several
+    // with one name is the group as a name-keyed gathering would have made it.
+    std::vector<GroupKey> keys;
+    std::vector<std::size_t> kept;
+    std::unordered_map<std::string, std::size_t> by_name;
+    for (std::size_t i = 0; i < accumulators.size(); ++i) {
+        GroupKey key = group_key(query, accumulators[i].first_tile, *accumulators[i].first_sample);
+        auto [found, inserted] = by_name.try_emplace(key.name, kept.size());
+        if (inserted) {
+            kept.push_back(i);
+            keys.push_back(std::move(key));
+        } else {
+            accumulators[kept[found->second]].absorb(std::move(accumulators[i]));
+        }
+    }
+    std::vector<GroupSummary> groups;
+    groups.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) groups.push_back(summarise(keys[i], accumulators[kept[i]], clock_hz));
+    std::ranges::stable_sort(groups, [&](const GroupSummary& left, const GroupSummary& right) {
+        return compare_groups(query.sort_by, left, right) < 0;
+    });
+    if (query.limit && *query.limit < groups.size()) groups.resize(*query.limit);
+    return groups;
+}
+
+// The longest matching samples, kept in a bounded heap whose top is the
+// least of them, so memory stays within the requested count.
+class LongestSamples {
+public:
+    explicit LongestSamples(std::size_t limit) : limit_(limit) {}
+
+    void offer(const Candidate& candidate, std::size_t sequence) {
+        Entry entry{candidate, sequence};
+        if (heap_.size() < limit_) {
+            heap_.push_back(entry);
+            std::ranges::push_heap(heap_, before);
+        } else if (before(entry, heap_.front())) {
+            std::ranges::pop_heap(heap_, before);
+            heap_.back() = entry;
+            std::ranges::push_heap(heap_, before);
+        }
+    }
+
+    std::vector<SampleRecord> records() && {
+        std::ranges::sort_heap(heap_, before);
+        std::vector<SampleRecord> records;
+        records.reserve(heap_.size());
+        for (const auto& entry : heap_) records.push_back(sample_record(entry.candidate));
+        return records;
+    }
+
+private:
+    struct Entry {
+        Candidate candidate;
+        std::size_t sequence;  // profile order, the last tie-break
+    };
+
+    // Longest first, then lower tile, then earlier offset, then profile order.
+    static bool before(const Entry& left, const Entry& right) {
+        const auto& a = left.candidate;
+        const auto& b = right.candidate;
+        if (a.duration != b.duration) return a.duration > b.duration;
+        if (a.tile != b.tile) return a.tile < b.tile;
+        if (a.offset != b.offset) return a.offset < b.offset;
+        return left.sequence < right.sequence;
+    }
+
+    std::size_t limit_;
+    std::vector<Entry> heap_;
+};
+
+}  // namespace
+
+std::uint32_t duration(const CycleSample& sample) { return sample.end_cycle - sample.start_cycle; }
+
+StepKind kind_of(const CycleSample& sample) { return static_cast<StepKind>(sample.step.kind); }
+
+std::string_view kind_name(StepKind kind) {
+    switch (kind) {
+        case StepKind::Exchange:
+            return "exchange";
+        case StepKind::Compute:
+            return "compute";
+        case StepKind::Synchronization:
+            return "synchronization";
+        case StepKind::Idle:
+            return "idle";
+    }
+    return "exchange";
+}
+
+std::string_view kind_name(const CycleSample& sample) { return kind_name(kind_of(sample)); }
+
+bool matches_query(const Query& query, std::uint32_t physical_tile, const CycleSample& sample,
+                   std::uint64_t start_offset, std::uint32_t duration) {
+    const auto& step = sample.step;
+    if (query.kind && *query.kind != kind_of(sample)) return false;
+    if (query.kernel && *query.kernel != step.kernel) return false;
+    if (query.operation_contains && step.operation.find(*query.operation_contains) == std::string_view::npos) {
+        return false;
+    }
+    if (!query.tiles.empty() && !query.tiles.contains(physical_tile)) return false;
+    if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
+    if (query.at_offset && !(start_offset <= *query.at_offset && *query.at_offset < start_offset + duration)) {
+        return false;
+    }
+    for (const auto& filter : query.metadata) {
+        const bool met = std::ranges::any_of(step.metadata, [&](const ProfileMetadata& entry) {
+            return entry.name == filter.name && (!filter.value || entry.value == *filter.value);
+        });
+        if (!met) return false;
+    }
+    return true;
+}
+
+GroupKey group_key(const Query& query, std::uint32_t physical_tile, const CycleSample& sample) {
+    const auto& step = sample.step;
+    switch (query.group_by) {
+        case GroupBy::Kind:
+            return {std::string(kind_name(sample)), {}};
+        case GroupBy::Kernel:
+            return {std::string(step.kernel.empty() ? no_kernel_name : step.kernel), {}};
+        case GroupBy::Operation:
+            return {std::string(step.operation), {}};
+        case GroupBy::Phase:
+            return {"phase " + std::to_string(step.phase) + "/" + std::to_string(step.epoch),
+                    {{"phase", std::to_string(step.phase)}, {"epoch", std::to_string(step.epoch)}}};
+        case GroupBy::Tile:
+            return {"tile " + std::to_string(physical_tile), {{"physicalTile", std::to_string(physical_tile)}}};
+        case GroupBy::Metadata: {
+            const std::string_view key = grouping_key(query);
+            const auto* entry = first_entry_named(step.metadata, key);
+            std::string name(entry != nullptr ? entry->value : missing_metadata_name);
+            return {name, {{"metadataKey", std::string(key)}, {"metadataValue", name}}};
+        }
+    }
+    return {};
+}
+
+std::uint64_t union_length(std::span<const Interval> intervals) {
+    if (intervals.empty()) return 0;
+    std::vector<Interval> sorted(intervals.begin(), intervals.end());
+    std::ranges::sort(sorted);
+    std::uint64_t total = 0;
+    Interval run = sorted.front();
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].start <= run.end) {
+            run.end = std::max(run.end, sorted[i].end);
+        } else {
+            total += run.end - run.start;
+            run = sorted[i];
+        }
+    }
+    return total + (run.end - run.start);
+}
+
+std::uint32_t percentile(std::span<std::uint32_t> durations, unsigned percentage) {
+    if (durations.empty()) return 0;
+    const std::size_t index = (durations.size() - 1) * std::size_t{percentage} / 100;
+    std::ranges::nth_element(durations, durations.begin() + static_cast<std::ptrdiff_t>(index));
+    return durations[index];
+}
+
+double cycles_to_ms(std::uint64_t cycles, std::uint64_t clock_hz) {
+    if (clock_hz == 0) return 0.0;
+    return (static_cast<double>(cycles) * 1000.0) / static_cast<double>(clock_hz);
+}
+
+std::strong_ordering compare_groups(SortBy sort_by, const GroupSummary& left, const GroupSummary& right) {
+    std::strong_ordering primary = std::strong_ordering::equal;
+    switch (sort_by) {
+        case SortBy::PhaseCycles:
+            primary = right.phase_cycles <=> left.phase_cycles;
+            break;
+        case SortBy::WorkCycles:
+            primary = right.work_cycles <=> left.work_cycles;
+            break;
+        case SortBy::MaximumCycles:
+            primary = right.maximum_cycles <=> left.maximum_cycles;
+            break;
+        case SortBy::Samples:
+            primary = right.sample_count <=> left.sample_count;
+            break;
+        case SortBy::Name:
+            primary = left.name <=> right.name;
+            break;
+    }
+    if (primary != 0) return primary;
+    if (auto order = left.first_offset <=> right.first_offset; order != 0) return order;
+    return left.name <=> right.name;
+}
+
+SampleRecord sample_record(const Candidate& candidate) {
+    const auto& step = candidate.sample->step;
+    SampleRecord record;
+    record.physical_tile = candidate.tile;
+    record.offset = candidate.offset;
+    record.duration = candidate.duration;
+    record.phase = step.phase;
+    record.epoch = step.epoch;
+    record.kind = std::string(kind_name(*candidate.sample));
+    record.operation = std::string(step.operation);
+    record.kernel = std::string(step.kernel);
+    record.metadata.reserve(step.metadata.size());
+    for (const auto& entry : step.metadata) record.metadata.push_back({std::string(entry.name), std::string(entry.value)});
+    return record;
+}
+
+QueryReport query(const ProfileReport& report, const Query& query) {
+    QueryReport result;
+    result.clock_hz = report.clock_hz;
+    result.tile_count = report.tiles.size();
+    result.at_offset = query.at_offset;
+
+    Grouper grouper(query);
+    LongestSamples longest(query.sample_limit);
+    std::size_t sequence = 0;
+    for (const auto& tile : report.tiles) {
+        // Offsets count from the tile's first sample in profile order, not
+        // its earliest: a sample that started before it wraps to near 2^32.
+        const std::uint32_t base = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
+        for (const auto& sample : tile.samples) {
+            const std::uint32_t length = duration(sample);
+            const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - base);
+            result.profile_span_cycles = std::max(result.profile_span_cycles, start + length);
+            if (matches_query(query, tile.physical_tile, sample, start, length)) {
+                ++result.matched_sample_count;
+                grouper.find(tile.physical_tile, sample, start, sequence).add(tile.physical_tile, sample, start, length);
+                if (query.sample_limit != 0) longest.offer({tile.physical_tile, start, length, &sample}, sequence);
+            }
+            ++sequence;
+        }
+    }
+    result.sample_count = sequence;
+    result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
+    result.groups = summarise_groups(query, std::move(grouper).take(), report.clock_hz);
+    result.samples = std::move(longest).records();
+    return result;
+}
+
+}  // namespace ipu::profile

@@ -1,0 +1,69 @@
+#include "ipu/profile/report_document.hpp"
+
+namespace ipu::profile {
+
+void to_json(Json& json, const MetadataEntry& entry) {
+    json = Json::object();
+    json["name"] = entry.name;
+    json["value"] = entry.value;
+}
+
+void to_json(Json& json, const GroupSummary& group) {
+    json = Json::object();
+    json["name"] = group.name;
+    // Dimensions are an ordered map, so their keys come out ascending.
+    json["dimensions"] = Json::object();
+    for (const auto& [key, value] : group.dimensions) json["dimensions"][key] = value;
+    json["sampleCount"] = group.sample_count;
+    json["tileCount"] = group.tile_count;
+    json["phaseCount"] = group.phase_count;
+    json["phaseCycles"] = group.phase_cycles;
+    json["phaseMs"] = group.phase_ms;
+    json["workCycles"] = group.work_cycles;
+    json["averageActiveTiles"] = group.average_active_tiles;
+    json["meanCycles"] = group.mean_cycles;
+    json["p50Cycles"] = group.p50_cycles;
+    json["p95Cycles"] = group.p95_cycles;
+    json["maximumCycles"] = group.maximum_cycles;
+    json["firstOffset"] = group.first_offset;
+    json["lastOffset"] = group.last_offset;
+}
+
+void to_json(Json& json, const SampleRecord& sample) {
+    json = Json::object();
+    json["physicalTile"] = sample.physical_tile;
+    json["offset"] = sample.offset;
+    json["duration"] = sample.duration;
+    json["phase"] = sample.phase;
+    json["epoch"] = sample.epoch;
+    json["kind"] = sample.kind;
+    json["operation"] = sample.operation;
+    json["kernel"] = sample.kernel;
+    json["metadata"] = Json::array();
+    for (const auto& entry : sample.metadata) json["metadata"].push_back(entry);
+}
+
+void to_json(Json& json, const QueryReport& report) {
+    json = Json::object();
+    json["clockHz"] = report.clock_hz;
+    json["tileCount"] = report.tile_count;
+    json["sampleCount"] = report.sample_count;
+    json["matchedSampleCount"] = report.matched_sample_count;
+    json["profileSpanCycles"] = report.profile_span_cycles;
+    json["profileSpanMs"] = report.profile_span_ms;
+    json["atOffset"] = report.at_offset ? Json(*report.at_offset) : Json(nullptr);
+    json["groups"] = Json::array();
+    for (const auto& group : report.groups) json["groups"].push_back(group);
+    json["samples"] = Json::array();
+    for (const auto& sample : report.samples) json["samples"].push_back(sample);
+}
+
+std::string report_document(const QueryReport& report) { return Json(report).dump(2); }
+
+std::string metadata_document(std::span<const MetadataEntry> metadata) {
+    Json list = Json::array();
+    for (const auto& entry : metadata) list.push_back(entry);
+    return list.dump();
+}
+
+}  // namespace ipu::profile
