@@ -6,8 +6,6 @@ file(READ "${INPUT}" bytes HEX)
 string(LENGTH "${bytes}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${bytes}")
-# Keep the generated lines short.
-string(REGEX REPLACE "(('[^']*',){16})" "\\1\n" bytes "${bytes}")
 get_filename_component(input_name "${INPUT}" NAME)
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from ${input_name}; edit that file instead.
