@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -320,9 +321,16 @@ void Browser::key(const std::string& key) {
         down["type"] = "keyDown";
         down["text"] = key;
     } else {
+        // Named keys are recognised by their key codes.
+        static const std::map<std::string, int> codes = {
+            {"Escape", 27}, {"Enter", 13}, {"Tab", 9}, {"ArrowUp", 38}, {"ArrowDown", 40},
+            {"ArrowLeft", 37}, {"ArrowRight", 39}};
         down["type"] = "rawKeyDown";
         down["code"] = key;
-        if (key == "Escape") down["windowsVirtualKeyCode"] = 27;
+        if (auto code = codes.find(key); code != codes.end()) {
+            down["windowsVirtualKeyCode"] = code->second;
+            down["nativeVirtualKeyCode"] = code->second;
+        }
     }
     call("Input.dispatchKeyEvent", down);
     json up = {{"type", "keyUp"}, {"key", key}};

@@ -13,6 +13,7 @@
 #include "profile_fixtures.hpp"
 #include "varnel/profile_page.hpp"
 #include "varnel/testing/browser.hpp"
+#include "varnel/testing/profiles.hpp"
 #include "varnel/testing/support.hpp"
 
 namespace varnel::test {
@@ -246,12 +247,12 @@ TEST_F(ProfilePage, InactiveComputeIsShownAsIdle) {
     browser_->move(flame.left + w * 1700 / 2200, flame.top + 18 + 24 + 10);
     EXPECT_THAT(tooltip(), ElementsAre("idle", "400 total", "18.18% shown", "idle"));
 
-    // The kind filter selects it as idle.
-    eval("(() => { const k = document.getElementById('kind'); k.focus(); })()");
-    click_element("#kind");
-    browser_->key("Escape");  // close the list again; the selection keeps the focus
-    eval("(() => { const k = document.getElementById('kind'); k.value = 'idle';"
-         " k.dispatchEvent(new Event('change')); })()");
+    // The kind filter selects it as idle: the fifth choice, by keyboard.
+    eval("document.getElementById('kind').focus()");
+    for (int i = 0; i < 4; ++i) browser_->key("ArrowDown");
+    ASSERT_EQ(eval("document.getElementById('kind').value"), "idle");
+    browser_->key("+");  // the selection has the keyboard: no zoom
+    EXPECT_EQ(view(), (std::pair<double, double>{0, 1200}));
     EXPECT_EQ(detail("Selected samples"), "1");
     EXPECT_EQ(detail("Longest owner"), "tile 3 wait");
     EXPECT_EQ(pixel("timeline", matmul_x, 0), "#9b9b9b");
@@ -514,6 +515,17 @@ TEST_F(ProfilePage, FlameFocusParentAndDetailLinks) {
     click_element("#search");
     browser_->insert_text("a");
     EXPECT_EQ(detail("Selected samples"), "5");  // all but "sync"
+}
+
+TEST_F(ProfilePage, PageWrittenByTheCommand) {
+    auto bytes = varnel::testing::encode_profile(small_profile());
+    varnel::testing::write_file(dir_ / "small.prof", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto run = varnel::testing::run_varnel(
+        {"profile-render", (dir_ / "small.prof").string(), "-o", (dir_ / "command.html").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    browser_->open(dir_ / "command.html");
+    EXPECT_EQ(text_of("#stats"), "2 tiles, 6 samples, 0 / 1 200 range, 1.33 GHz");
+    EXPECT_EQ(detail("Longest owner"), "tile 3 matmul");
 }
 
 }  // namespace
