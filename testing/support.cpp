@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "ipu/base/log.hpp"
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "varnel/testing/sim_scenarios.hpp"
 
 extern char** environ;
 
@@ -144,11 +148,43 @@ fs::path binary_dir() {
 fs::path varnel_binary() { return binary_dir() / "varnel" / "varnel"; }
 fs::path varnel_sim_binary() { return binary_dir() / "testing" / "varnel-sim"; }
 
-RunResult run_varnel(const std::vector<std::string>& args, RunOptions options) {
+namespace {
+
+RunOptions quiet(RunOptions options) {
     options.environment.try_emplace("VARNEL_LOG", "off");
     options.environment.try_emplace("NO_COLOR", "1");
     options.environment.try_emplace("IPU_LOG_FORMAT", std::nullopt);
-    return run_program(varnel_binary(), args, options);
+    return options;
+}
+
+}  // namespace
+
+RunResult run_varnel(const std::vector<std::string>& args, RunOptions options) {
+    return run_program(varnel_binary(), args, quiet(std::move(options)));
+}
+
+RunResult run_varnel_sim(const std::string& scenario, const std::vector<std::string>& args, RunOptions options) {
+    options.environment.insert_or_assign(kSimScenarioVariable, scenario);
+    return run_program(varnel_sim_binary(), args, quiet(std::move(options)));
+}
+
+LogCapture::LogCapture(const std::string& filter, bool json) : records_(std::make_shared<std::string>()) {
+    ipu::log::Config config;
+    config.format = json ? ipu::log::Format::Json : ipu::log::Format::Text;
+    auto parsed = ipu::log::Filter::parse(filter);
+    if (!parsed) throw std::runtime_error("bad log filter in test: " + filter);
+    config.filter = std::move(*parsed);
+    config.color = false;
+    config.sink = [records = records_](std::string_view record) { records->append(record); };
+    config.clock = [] { return std::chrono::system_clock::time_point(std::chrono::microseconds(1796924648123456LL)); };
+    ipu::log::install(std::move(config));
+}
+
+LogCapture::~LogCapture() {
+    ipu::log::Config quiet;
+    quiet.filter = *ipu::log::Filter::parse("off");
+    quiet.sink = [](std::string_view) {};
+    ipu::log::install(std::move(quiet));
 }
 
 std::string read_file(const fs::path& path) {

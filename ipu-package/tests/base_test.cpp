@@ -250,7 +250,12 @@ protected:
         };
         ipu::log::install(std::move(config));
     }
-    void TearDown() override { ipu::log::install(ipu::log::Config{ipu::log::Format::Text, *ipu::log::Filter::parse(""), false, nullptr, nullptr}); }
+    void TearDown() override {
+        ipu::log::Config quiet;
+        quiet.filter = *ipu::log::Filter::parse("off");
+        quiet.sink = [](std::string_view) {};
+        ipu::log::install(std::move(quiet));
+    }
     std::vector<std::string> records_;
 };
 

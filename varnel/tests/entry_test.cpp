@@ -77,6 +77,18 @@ TEST(Entry, FailedCommandWritesTheErrorAndNoCompletion) {
     EXPECT_THAT(run.out, testing::Not(HasSubstr("command completed")));
 }
 
+TEST(Entry, SuccessfulCommandFramesItsReportWithRecords) {
+    auto run = run_varnel({"exchange-plan", "0", "1", "1"}, logging(std::nullopt));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    auto out = lines(run.out);
+    ASSERT_EQ(out.size(), 4u) << run.out;
+    EXPECT_THAT(out[0], testing::EndsWith("  INFO command{command=\"exchange-plan\"}: starting command"));
+    EXPECT_THAT(out[1], StartsWith("sender 0: "));
+    EXPECT_THAT(out[2], StartsWith("receiver 1: "));
+    EXPECT_THAT(out[3], testing::EndsWith("  INFO command{command=\"exchange-plan\"}: command completed"));
+}
+
 TEST(Entry, TextLineShape) {
     auto run = run_varnel(kFailingCommand, logging("info"));
     const std::regex shape(

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,24 @@ std::filesystem::path varnel_sim_binary();
 // Runs `varnel` with a quiet, colourless, fixed-format logger unless the
 // options say otherwise: VARNEL_LOG defaults to "off".
 RunResult run_varnel(const std::vector<std::string>& args, RunOptions options = {});
+// The same for `varnel-sim`, the front end over the simulated device, set
+// up as the named scenario (see sim_scenarios.hpp).
+RunResult run_varnel_sim(const std::string& scenario, const std::vector<std::string>& args, RunOptions options = {});
+
+// Captures the records of the process-wide logger for its lifetime (plain
+// text, no colour, fixed clock), then switches logging off again, also when
+// the test fails early.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& filter = "trace", bool json = false);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    const std::string& text() const { return *records_; }
+
+private:
+    std::shared_ptr<std::string> records_;
+};
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

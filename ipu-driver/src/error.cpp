@@ -1,0 +1,69 @@
+#include "ipu/driver/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ipu/base/text.hpp"
+
+namespace ipu::driver {
+
+namespace {
+
+template <class... Arms>
+struct Overloaded : Arms... {
+    using Arms::operator()...;
+};
+
+}  // namespace
+
+SystemError SystemError::last() { return os(errno); }
+
+std::string SystemError::display() const {
+    if (is_os()) return text::os_error_text(code_);
+    return fmt::format("ioctl returned {}", returned_);
+}
+
+std::string SystemError::debug() const {
+    if (is_os()) return fmt::format("Os {{ code: {}, message: {} }}", code_, text::quoted(std::strerror(code_)));
+    return fmt::format("Returned({})", returned_);
+}
+
+std::string DriverError::display() const {
+    return std::visit(Overloaded{
+                          [](const Io& io) { return io.operation + ": " + io.source.display(); },
+                          [](const Invalid& invalid) { return "invalid device data: " + invalid.message; },
+                          [](const Timeout& timeout) { return "device timeout: " + timeout.message; },
+                      },
+                      value_);
+}
+
+std::vector<std::string> DriverError::causes() const {
+    return std::visit(Overloaded{
+                          [](const Io& io) { return std::vector<std::string>{io.source.display()}; },
+                          [](const Invalid&) { return std::vector<std::string>{}; },
+                          [](const Timeout&) { return std::vector<std::string>{}; },
+                      },
+                      value_);
+}
+
+std::string DriverError::debug() const {
+    return std::visit(Overloaded{
+                          [](const Io& io) {
+                              return fmt::format("Io {{ operation: {}, source: {} }}", text::quoted(io.operation),
+                                                 io.source.debug());
+                          },
+                          [](const Invalid& invalid) {
+                              return fmt::format("Invalid({})", text::quoted(invalid.message));
+                          },
+                          [](const Timeout& timeout) {
+                              return fmt::format("Timeout({})", text::quoted(timeout.message));
+                          },
+                      },
+                      value_);
+}
+
+DriverError io_error(std::string operation) { return DriverError::io(std::move(operation), SystemError::last()); }
+
+}  // namespace ipu::driver
