@@ -7,7 +7,11 @@ namespace ipu::compiler {
 namespace {
 
 std::vector<float> deterministic_matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t salt) {
-    std::vector<float> matrix(rows * columns);
+    // A product that wraps would give a matrix of some unrelated size; an
+    // empty one is refused by every user of the weights instead.
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(rows, columns, &count)) return {};
+    std::vector<float> matrix(count);
     const float denominator = std::sqrt(50.0f * static_cast<float>(rows));
     for (std::uint64_t i = 0; i < matrix.size(); ++i) {
         const std::uint64_t m = (i * 17 + salt * 31) % 101;

@@ -20,9 +20,11 @@ float row_sum(std::span<const float> values) {
     return sum;
 }
 
+// The element count of a rows x columns matrix, when a float vector can hold
+// it; a wrapped product would size a buffer smaller than the loops index.
 std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
     std::uint64_t result = 0;
-    if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
+    if (__builtin_mul_overflow(a, b, &result) || result > std::vector<float>().max_size()) return std::nullopt;
     return result;
 }
 
@@ -33,9 +35,15 @@ bool has_elements(const std::vector<float>& matrix, std::uint64_t rows, std::uin
 
 }  // namespace
 
-std::vector<float> matmul(std::span<const float> left, std::span<const float> right, std::uint64_t rows,
-                          std::uint64_t inner, std::uint64_t columns) {
-    std::vector<float> output(rows * columns, 0.0f);
+CompileResult<std::vector<float>> matmul(std::span<const float> left, std::span<const float> right,
+                                         std::uint64_t rows, std::uint64_t inner, std::uint64_t columns) {
+    const auto left_count = product(rows, inner);
+    const auto right_count = product(inner, columns);
+    const auto output_count = product(rows, columns);
+    if (!left_count || !right_count || !output_count || left.size() < *left_count || right.size() < *right_count) {
+        return fail(CompileError::graph("invalid matrix dimensions"));
+    }
+    std::vector<float> output(*output_count, 0.0f);
     for (std::uint64_t row = 0; row < rows; ++row) {
         for (std::uint64_t column = 0; column < columns; ++column) {
             float sum = 0.0f;
@@ -99,7 +107,9 @@ CompileResult<std::vector<float>> encoder_reference(const EncoderConfig& config,
     if (!expected_input || input.size() != *expected_input) {
         return fail(CompileError::graph("encoder input size mismatch"));
     }
-    if (n == 0) return fail(CompileError::graph("invalid encoder dimensions"));
+    // Every buffer below is sized from these products; the weights' sizes
+    // are checked next.
+    if (n == 0 || !product(s, s) || !product(s, f)) return fail(CompileError::graph("invalid encoder dimensions"));
     if (!has_elements(weights.wq, h, h) || !has_elements(weights.wk, h, h) || !has_elements(weights.wv, h, h) ||
         !has_elements(weights.wo, h, h) || !has_elements(weights.w1, h, f) || !has_elements(weights.w2, f, h)) {
         return fail(CompileError::graph("encoder weights size mismatch"));
@@ -108,9 +118,9 @@ CompileResult<std::vector<float>> encoder_reference(const EncoderConfig& config,
     const float divisor = std::sqrt(static_cast<float>(head_size));
 
     const std::vector<float> norm1 = layer_norm(input, s, h, ENCODER_EPSILON);
-    const std::vector<float> q = matmul(norm1, weights.wq, s, h, h);
-    const std::vector<float> k = matmul(norm1, weights.wk, s, h, h);
-    const std::vector<float> v = matmul(norm1, weights.wv, s, h, h);
+    const std::vector<float> q = IPU_TRY(matmul(norm1, weights.wq, s, h, h));
+    const std::vector<float> k = IPU_TRY(matmul(norm1, weights.wk, s, h, h));
+    const std::vector<float> v = IPU_TRY(matmul(norm1, weights.wv, s, h, h));
 
     std::vector<float> context(s * h, 0.0f);
     for (std::uint64_t head = 0; head < n; ++head) {
@@ -137,13 +147,13 @@ CompileResult<std::vector<float>> encoder_reference(const EncoderConfig& config,
         }
     }
 
-    const std::vector<float> projected = matmul(context, weights.wo, s, h, h);
+    const std::vector<float> projected = IPU_TRY(matmul(context, weights.wo, s, h, h));
     std::vector<float> residual(s * h);
     for (std::uint64_t i = 0; i < residual.size(); ++i) residual[i] = input[i] + projected[i];
     const std::vector<float> norm2 = layer_norm(residual, s, h, ENCODER_EPSILON);
-    std::vector<float> activations = matmul(norm2, weights.w1, s, h, f);
+    std::vector<float> activations = IPU_TRY(matmul(norm2, weights.w1, s, h, f));
     for (float& value : activations) value = gelu(value);
-    const std::vector<float> down = matmul(activations, weights.w2, s, f, h);
+    const std::vector<float> down = IPU_TRY(matmul(activations, weights.w2, s, f, h));
     std::vector<float> output(s * h);
     for (std::uint64_t i = 0; i < output.size(); ++i) output[i] = residual[i] + down[i];
     return output;

@@ -5,6 +5,7 @@
 
 #include "ipu/compiler/compile.hpp"
 #include "ipu/compiler/encoder.hpp"
+#include "log_lines.hpp"
 
 namespace ipu::compiler {
 namespace {
@@ -72,6 +73,33 @@ TEST(CompileTest, GraphErrorsComeBeforeOptionErrors) {
     auto result = compile(graph, options);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), "invalid graph: graph has no outputs");
+}
+
+TEST(CompileTest, LogsTheStartAlwaysAndTheSummaryOnlyOnSuccess) {
+    const Graph encoder = encoder_graph(EncoderConfig::defaults()).value();
+    Graph no_outputs = small_graph();
+    no_outputs.outputs.clear();
+    CompilerOptions no_tiles;
+    no_tiles.tile_count = 0;
+    struct Case {
+        std::string label;
+        const Graph& graph;
+        CompilerOptions options;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"encoder", encoder, {},
+         {"INFO compiling graph operations=15 tensors=22 tiles=64", "DEBUG planned tile SRAM peak_bytes=41984",
+          "INFO graph compilation completed phases=17 allocations=388 peak_bytes=41984"}},
+        {"refused options", encoder, no_tiles, {"INFO compiling graph operations=15 tensors=22 tiles=0"}},
+        {"refused graph", no_outputs, {}, {"INFO compiling graph operations=1 tensors=2 tiles=64"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        varnel::testing::LogCapture capture("ipu_compiler=debug");
+        (void)compile(c.graph, c.options);
+        EXPECT_EQ(test::log_lines(capture), c.lines);
+    }
 }
 
 TEST(Layouts, TilesFollowTheBytesAndShardingTheShape) {
@@ -182,6 +210,16 @@ TEST(PeakSram, CountsFromTheExchangeWindowForTilesWithAllocations) {
     EXPECT_EQ(schedule.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 0x8800}}));
     EXPECT_EQ(schedule.tile_count, 64);
 
+    // A tile whose only allocation is a 1024-byte slice at 0x58000 peaks at
+    // 0x8400: x is split over tiles 0 and 1, the narrower output lies on
+    // tile 0 only.
+    Graph split;
+    const TensorId rows = split.input("rows", {2, 256});
+    ASSERT_TRUE(split.mark_output(split.op("narrow", ops::Gelu{}, {rows}, {1, 256}).value()).ok());
+    const Schedule narrow = compile(split, {}).value();
+    EXPECT_EQ(narrow.allocations[1], (Allocation{rows, 1, 0x58000, 1024, 0, 1, HomeKind{}}));
+    EXPECT_EQ(narrow.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 0x8800}, {1, 0x8400}}));
+
     Graph one;
     const TensorId x = one.input("x", {256});
     ASSERT_TRUE(one.mark_output(one.gelu("y", x).value()).ok());
@@ -274,6 +312,15 @@ TEST(EncoderSchedule, MatchesTheKnownPlan) {
     const Allocation& input_home = schedule.allocations[0];
     EXPECT_EQ(input_home.live_from, 0u);
     EXPECT_EQ(input_home.live_until, 11u);
+    // q is produced by phase 1 and last read by attention_scores in phase 5.
+    std::size_t q_homes = 0;
+    for (const Allocation& allocation : schedule.allocations) {
+        if (graph.at(allocation.tensor).name != "q") continue;
+        ++q_homes;
+        EXPECT_EQ(allocation.live_from, 1u);
+        EXPECT_EQ(allocation.live_until, 6u);
+    }
+    EXPECT_EQ(q_homes, 8u);
     EXPECT_EQ(schedule.peak_sram.size(), 64u);
     EXPECT_EQ(schedule.peak_sram.at(0), 0xa400u);
 }

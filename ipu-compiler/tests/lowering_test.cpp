@@ -6,6 +6,7 @@
 #include "ipu/compiler/encoder.hpp"
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/exchange/exchange.hpp"
+#include "log_lines.hpp"
 
 namespace ipu::compiler {
 namespace {
@@ -110,7 +111,11 @@ TEST(Grouping, BySourceTensorAndBytesWithDestinationsAscending) {
 TEST(Coloring, ThePathExampleAndTieBreaks) {
     // A 0->1, B 1->2, C 2->3: B has degree 2 and goes first.
     const auto path = group_transfers({move(0, 1, T), move(1, 2, U), move(2, 3, TensorId{3})});
-    EXPECT_EQ(color_groups(path, 8), (std::vector<std::size_t>{1, 0, 1}));
+    const auto path_colors = color_groups(path, 8);
+    EXPECT_EQ(path_colors, (std::vector<std::size_t>{1, 0, 1}));
+    const std::vector<Allocation> homes{home(T, 0), home(U, 1), home(TensorId{3}, 2)};
+    const auto slots = order_slots(0, path, path_colors, {}, AllocationIndex(homes)).value();
+    EXPECT_EQ(slots, (std::vector<std::vector<PendingGroup>>{{path[1]}, {path[0], path[2]}}));
 
     struct Case {
         std::string label;
@@ -236,6 +241,73 @@ TEST(Lowering, LaterSlotsAreOffsetAndUseTheMulticastPath) {
     EXPECT_EQ(second.receivers[0][1], ex::delay(171));
     EXPECT_EQ(epoch.tile_rows.size(), 3u);
     expect_programs_end_at_horizon(phase);
+}
+
+TEST(Lowering, OffsetsAddUp) {
+    // The colouring example: slot 0 is [B] (1->2), slot 1 is [A, C] (0->1,
+    // 2->3). Slot 1 starts one cycle after B's longer row, and each of its
+    // rows counts that offset plus its own events.
+    const TensorId V{3};
+    const Schedule schedule = exchange_schedule(
+        {move(0, 1, T, 8), move(1, 2, U, 4), move(2, 3, V, 400)},
+        {home(T, 0), home(U, 1), home(V, 2), staging(T, 1, 0), staging(U, 2, 0, 0x50400), staging(V, 3, 0)});
+    const auto lowered = schedule.lower_exchanges(d600()).value();
+    const LoweredExchangePhase& phase = lowered.at(0);
+    const auto& groups = phase.epochs.at(0).groups;
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].source_tile, 1);
+    EXPECT_EQ(groups[1].source_tile, 0);
+    EXPECT_EQ(groups[2].source_tile, 2);
+
+    const std::uint32_t b_sender = ex::plan_event_cycles(groups[0].sender).value();
+    const std::uint32_t b_receiver = ex::plan_event_cycles(groups[0].receivers[0]).value();
+    EXPECT_NE(b_sender, b_receiver);
+    const std::uint32_t offset = std::max(b_sender, b_receiver) + 1;
+
+    std::uint32_t longest = 0;
+    for (std::size_t g = 1; g < 3; ++g) {
+        SCOPED_TRACE(g);
+        const std::uint16_t to[] = {groups[g].destination_tiles.at(0)};
+        const ex::MulticastPlan own = d600().multicast(groups[g].source_tile, to, groups[g].bytes / 4, 0).value();
+        const std::uint32_t own_sender = ex::plan_event_cycles(own.sender).value();
+        const std::uint32_t own_receiver = ex::plan_event_cycles(own.receivers[0]).value();
+        EXPECT_EQ(ex::plan_event_cycles(groups[g].sender).value(), offset + own_sender);
+        EXPECT_EQ(ex::plan_event_cycles(groups[g].receivers[0]).value(), offset + own_receiver);
+        longest = std::max({longest, own_sender, own_receiver});
+    }
+    EXPECT_EQ(phase.cost.estimated_cycles, offset + longest);
+    expect_programs_end_at_horizon(phase);
+}
+
+TEST(Lowering, LogsEachGroupPhaseAndTheWholeLowering) {
+    Schedule no_exchanges;
+    no_exchanges.tile_count = 64;
+    no_exchanges.phases = {ComputePhase{OpId{0}, {}}};
+    struct Case {
+        std::string label;
+        Schedule schedule;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"no exchange phases", no_exchanges, {"INFO lowered exchange schedule phases=0 launches=0"}},
+        {"no transfers", exchange_schedule({}, {}),
+         {"DEBUG composed exchange programs horizon=0 tile_rows={}",
+          "INFO lowered exchange schedule phases=1 launches=0"}},
+        {"one transfer", exchange_schedule({move(0, 1, T)}, {home(T, 0), staging(T, 1, 0)}),
+         {"DEBUG lowered multicast rows source=0 destinations=[1] destination_addresses=[327680] "
+          "sender=[1098907651, 1084227723, 2013986817, 1134559232, 0, 0, 0, 0, 0] "
+          "receivers=[[1098907651, 1679556608, 1677723200, 1636909056, 1084227589, 1134559232, 0, 0, 0]]",
+          "DEBUG composed exchange programs horizon=171 tile_rows={0: [1098907651, 1084227723, 2013986817, "
+          "1084227613, 1134559232], 1: [1098907651, 1679556608, 1677723200, 1636909056, 1084227589, 1134559232]}",
+          "INFO lowered exchange schedule phases=1 launches=1"}},
+        {"failure", exchange_schedule({move(0, 1, T, 6)}, {home(T, 0), staging(T, 1, 0)}), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        varnel::testing::LogCapture capture("ipu_compiler=debug");
+        (void)c.schedule.lower_exchanges(d600());
+        EXPECT_EQ(test::log_lines(capture), c.lines);
+    }
 }
 
 TEST(Lowering, SourceAndDestinationAddresses) {

@@ -117,6 +117,44 @@ TEST(PlanMemory, LiveRangesSizesAndTheUnreadTensor) {
     EXPECT_EQ(schedule.allocations, expected);
 }
 
+TEST(PlanMemory, UnreadInputsAndWeightsLieAtTheArenaBaseOverOthers) {
+    Graph graph;
+    const TensorId x = graph.input("x", {1});
+    const TensorId spare = graph.input("spare", {256});
+    const TensorId y = graph.gelu("y", x).value();
+    const TensorId unused = graph.weight("unused", {1});
+    ASSERT_TRUE(graph.mark_output(y).ok());
+    const Schedule schedule = compile(graph, {}).value();
+    const std::vector<Allocation> expected{
+        {x, 0, 0x58000, 16, 0, 1, HomeKind{}},
+        // Empty live ranges conflict with nothing, so both land on x.
+        {spare, 0, 0x58000, 1024, 0, 0, HomeKind{}},
+        {y, 0, 0x58010, 16, 0, 1, HomeKind{}},
+        {unused, 0, 0x58000, 16, 0, 0, HomeKind{}},
+    };
+    EXPECT_EQ(schedule.allocations, expected);
+}
+
+TEST(PlanMemory, ASliceLargerThanEveryArenaNamesItsTensor) {
+    // 0x58004 bytes, aligned to 0x58010: more than either default arena.
+    Graph graph;
+    const TensorId big = graph.input("big", {0x16001});
+    ASSERT_TRUE(graph.mark_output(graph.gelu("small", graph.input("tiny", {1})).value()).ok());
+    CompilerOptions options;
+    options.tile_count = 1;
+    const std::string message = "SRAM allocation failed: tile 0 has no arena for 360464 bytes allocating big";
+    auto compiled = compile(graph, options);
+    ASSERT_FALSE(compiled.ok());
+    EXPECT_EQ(compiled.error().display(), message);
+
+    std::vector<Layout> layouts;
+    for (const Tensor& tensor : graph.tensors) layouts.push_back(choose_layout(tensor, 1));
+    EXPECT_EQ(layouts[big.value].tiles.size(), 1u);
+    auto planned = plan_memory(graph, layouts, {ComputePhase{OpId{0}, {}}}, options);
+    ASSERT_FALSE(planned.ok());
+    EXPECT_EQ(planned.error().display(), message);
+}
+
 TEST(PlanMemory, StagingBuffersComeFromTheExchangeWindow) {
     Graph graph;
     const TensorId a = graph.input("a", {1, 256});

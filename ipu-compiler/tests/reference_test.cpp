@@ -92,11 +92,40 @@ TEST(ReferenceSteps, SoftmaxRows) {
 }
 
 TEST(ReferenceSteps, MatMul) {
-    expect_same(matmul({}, {}, 2, 0, 3), std::vector<float>(6, 0.0f));
+    expect_same(matmul({}, {}, 2, 0, 3).value(), std::vector<float>(6, 0.0f));
     // [1 2; 3 4] x [5; 6] = [17; 39]
-    expect_same(matmul(std::vector<float>{1, 2, 3, 4}, std::vector<float>{5, 6}, 2, 2, 1), {17, 39});
+    expect_same(matmul(std::vector<float>{1, 2, 3, 4}, std::vector<float>{5, 6}, 2, 2, 1).value(), {17, 39});
     // Sums start from +0.0: products of -0.0 give +0.0.
-    expect_same(matmul(std::vector<float>{-0.0f}, std::vector<float>{1.0f}, 1, 1, 1), {0.0f});
+    expect_same(matmul(std::vector<float>{-0.0f}, std::vector<float>{1.0f}, 1, 1, 1).value(), {0.0f});
+}
+
+TEST(ReferenceSteps, MatMulRefusesSizesItCannotHold) {
+    const std::vector<float> four{1, 2, 3, 4};
+    struct Case {
+        std::string label;
+        std::uint64_t left;
+        std::uint64_t right;
+        std::uint64_t rows;
+        std::uint64_t inner;
+        std::uint64_t columns;
+    };
+    const std::vector<Case> cases{
+        // rows x columns wraps to 0: the output would be empty but written.
+        {"output wraps", 0, 0, 1ull << 32, 0, 1ull << 32},
+        {"output beyond a vector", 0, 0, 1ull << 62, 0, 1},
+        {"left wraps", 0, 0, 1ull << 32, 1ull << 32, 0},
+        {"right wraps", 0, 0, 0, 1ull << 32, 1ull << 32},
+        {"short left", 3, 4, 2, 2, 2},
+        {"short right", 4, 3, 2, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto result = matmul(std::span(four).first(c.left), std::span(four).first(c.right), c.rows, c.inner, c.columns);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().display(), "invalid graph: invalid matrix dimensions");
+    }
+    // Longer operands are fine: only the named elements are read.
+    expect_same(matmul(four, four, 1, 1, 1).value(), {1});
 }
 
 std::vector<float> encoder_input(const EncoderConfig& config) {
@@ -208,6 +237,20 @@ TEST(EncoderReference, RefusesInputsItCannotCompute) {
     EXPECT_EQ(result.error().display(), "invalid graph: encoder weights size mismatch");
     EncoderWeights other_size = EncoderWeights::deterministic({32, 64, 4, 128});
     EXPECT_FALSE(encoder_reference(config, input, other_size).ok());
+
+    // Sizes whose products wrap around are refused before anything is
+    // allocated, even where the input and the weights are empty.
+    for (const EncoderConfig& wrapping : {EncoderConfig{1ull << 32, 0, 1, 0}, EncoderConfig{2, 0, 1, 1ull << 63},
+                                          EncoderConfig{1ull << 31, 0, 1, 0}}) {
+        SCOPED_TRACE(wrapping.sequence);
+        result = encoder_reference(wrapping, {}, EncoderWeights::deterministic(wrapping));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().display(), "invalid graph: invalid encoder dimensions");
+    }
+    // Weights whose shape does not fit come out empty, not of a wrapped size.
+    const EncoderWeights wide = EncoderWeights::deterministic({1, 1ull << 32, 1, 0});
+    EXPECT_TRUE(wide.wq.empty());
+    EXPECT_TRUE(wide.w1.empty());
 
     // A zero feed-forward width is computable: the block adds nothing.
     const EncoderConfig narrow{32, 64, 4, 0};

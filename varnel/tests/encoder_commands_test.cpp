@@ -95,6 +95,14 @@ TEST(EncoderPlanCommand, FailuresWriteNothing) {
         EXPECT_EQ(run.err, c.error);
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(std::filesystem::exists(path));
+
+        // An earlier plan at the output path is left as it was.
+        testing::write_file(path, "earlier plan");
+        const auto over_existing = run_varnel(args);
+        EXPECT_EQ(over_existing.status, 1);
+        EXPECT_EQ(over_existing.err, c.error);
+        EXPECT_EQ(testing::read_file(path), "earlier plan");
+        std::filesystem::remove(path);
     }
     const auto unwritable = run_varnel({"encoder-plan", "-o", (dir / "missing" / "plan.json").string()});
     EXPECT_EQ(unwritable.status, 1);

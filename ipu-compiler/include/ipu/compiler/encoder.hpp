@@ -52,18 +52,21 @@ CompileResult<Graph> encoder_graph(const EncoderConfig& config);
 // The forward pass in single precision, every step a separately rounded
 // float operation in a fixed order, so that runs agree bit for bit. Refuses
 // an input that is not sequence x hidden values ("encoder input size
-// mismatch"), a configuration without heads ("invalid encoder dimensions")
-// and weights whose lengths do not match the configuration ("encoder weights
-// size mismatch").
+// mismatch"), a configuration without heads or whose sequence x sequence or
+// sequence x feed-forward buffers cannot be sized ("invalid encoder
+// dimensions"), and weights whose lengths do not match the configuration
+// ("encoder weights size mismatch").
 CompileResult<std::vector<float>> encoder_reference(const EncoderConfig& config, std::span<const float> input,
                                                     const EncoderWeights& weights);
 
 // The steps of the reference. Each reads only the elements its sizes name:
 // `left` holds rows x inner values, `right` inner x columns, and so on.
 
-// Row by column sums from +0.0, each term added as product + sum.
-std::vector<float> matmul(std::span<const float> left, std::span<const float> right, std::uint64_t rows,
-                          std::uint64_t inner, std::uint64_t columns);
+// Row by column sums from +0.0, each term added as product + sum. Refuses
+// sizes whose products do not fit or that name more elements than the
+// operands hold ("invalid matrix dimensions").
+CompileResult<std::vector<float>> matmul(std::span<const float> left, std::span<const float> right,
+                                         std::uint64_t rows, std::uint64_t inner, std::uint64_t columns);
 // Each row normalised to zero mean and unit variance, without scale or shift.
 std::vector<float> layer_norm(std::span<const float> input, std::uint64_t rows, std::uint64_t columns,
                               float epsilon);
