@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 
 #include "profile_fixtures.hpp"
 #include "varnel/profile_page.hpp"
