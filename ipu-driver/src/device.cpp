@@ -21,7 +21,7 @@ constexpr std::uint32_t kUpperHalf = 0xffff0000;
 }  // namespace
 
 DriverResult<Device> Device::open(Platform& platform, std::string_view path) {
-    IPU_INFO("opening IPU device", log::text("path", std::string(path)));
+    IPU_INFO("opening IPU device", log::formatted("path", std::string(path)));
     if (path.find('\0') != std::string_view::npos) return fail(DriverError::invalid("NUL in path"));
     const std::string c_path(path);
 
@@ -39,7 +39,7 @@ DriverResult<Device> Device::open(Platform& platform, std::string_view path) {
     Device device(platform, fd, static_cast<std::byte*>(mapping));
     IPU_TRY(device.ioctl_value(request::kAttachIpu, 0, "attach IPU"));
     IPU_TRY(device.ioctl_value(request::kSetIpuId, 0, "set IPU ID"));
-    IPU_INFO("IPU device attached", log::text("path", std::string(path)));
+    IPU_INFO("IPU device attached", log::formatted("path", std::string(path)));
     return device;
 }
 
@@ -114,7 +114,7 @@ DriverResult<void> Device::ioctl_value(unsigned long request, std::uint64_t valu
     if (result == 0) return {};
     // A positive return is a failure too, and errno says nothing about it.
     if (result > 0) return fail(DriverError::io(std::string(operation), SystemError::returned(result)));
-    return fail(io_error(std::string(operation)));
+    return fail(io_error(operation));
 }
 
 DriverResult<void> Device::ioctl_pointer(unsigned long request, void* argument, std::string_view operation) {

@@ -64,6 +64,9 @@ std::string DriverError::debug() const {
                       value_);
 }
 
-DriverError io_error(std::string operation) { return DriverError::io(std::move(operation), SystemError::last()); }
+DriverError io_error(std::string_view operation) {
+    const SystemError source = SystemError::last();
+    return DriverError::io(std::string(operation), source);
+}
 
 }  // namespace ipu::driver

@@ -59,8 +59,8 @@ TEST_F(DeviceTest, OpenAndInitializeIssueTheLiteralRequestsInOrder) {
     EXPECT_NE(sent, received);
 
     EXPECT_EQ(driver_test::log_lines(log), (std::vector<std::string>{
-                               "INFO opening IPU device path=\"/dev/ipu0\"",
-                               "INFO IPU device attached path=\"/dev/ipu0\"",
+                               "INFO opening IPU device path=/dev/ipu0",
+                               "INFO IPU device attached path=/dev/ipu0",
                                "INFO initializing IPU device",
                                "INFO IPU device initialized",
                            }));

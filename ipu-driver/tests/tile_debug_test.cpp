@@ -88,6 +88,7 @@ TEST_F(TileDebugTest, InactiveWorkerIsQuiescentOnlyWhenDeclaredSo) {
     ASSERT_EQ(outcome(device->read_tile_word_from_context(1, 2, 0x50000, false)), "ok");
     EXPECT_EQ(writes_to(0x30044), 2u);  // stop request, then the old value back
     EXPECT_EQ(writes_to(0x30058), 1u);
+    EXPECT_EQ(tile1().state[2], 0);  // resumed into what it was: inactive
 
     EXPECT_EQ(outcome(device->read_tile_word_from_inactive_context(1, 0, 0x50000)),
               "invalid device data: inactive SRAM diagnostic requires a worker context");
@@ -121,7 +122,9 @@ TEST_F(TileDebugTest, StopTimeoutLeavesTheRequestInPlace) {
     EXPECT_EQ(outcome(device->read_tile_word(1, 0x4c000)), "device timeout: stopping tile context");
     EXPECT_EQ(tile1().run_break, 0x1u);
     EXPECT_TRUE(tile1().executed.empty());
-    EXPECT_GE(sim.elapsed() - before, std::chrono::milliseconds(100));
+    // The limit counts from the stop request; three accesses of 1 us come
+    // first, and the last poll read ends at the limit.
+    EXPECT_EQ(sim.elapsed() - before, std::chrono::milliseconds(100) + std::chrono::microseconds(3));
     // The debug polls spin.
     EXPECT_TRUE(sim.trace({SimEvent::Kind::Sleep}).empty());
 }
@@ -136,24 +139,44 @@ TEST_F(TileDebugTest, SlowStopIsWaitedFor) {
     EXPECT_EQ(tile1().executed_while_running, 0u);
 }
 
+// An inactive context is not stopped yet: the poll waits for 2 or 3, not
+// merely for "not running".
+TEST_F(TileDebugTest, SlowStopOfAnInactiveContextIsWaitedFor) {
+    tile1().stop_after_reads = 3;
+    tile1().program_counter[4] = 0x4d100;
+    auto pc = device->read_tile_program_counter(1, 4);
+    ASSERT_EQ(outcome(pc), "ok");
+    EXPECT_EQ(*pc, 0x4d100u);
+    // Run-break, state, four polls until the stop holds, two statuses, the
+    // debug data.
+    EXPECT_EQ(sim.trace({SimEvent::Kind::Read}).size(), 9u);
+    EXPECT_EQ(tile1().executed_while_running, 0u);
+    EXPECT_EQ(tile1().state[4], 0);
+}
+
 TEST_F(TileDebugTest, InstructionStatusHandling) {
     tile1().state[0] = 2;
 
     // Busy with an error code keeps the poll going; the code counts once
     // busy clears.
+    // The error shows the whole status word, flags beside the code included.
     tile1().busy_reads = 3;
     tile1().error_code = 5;
+    tile1().status_flags = 0x130;
     EXPECT_EQ(outcome(device->execute_tile_instruction(1, 0, 0x41000000)),
-              "invalid device data: TDI instruction failed with status 0x5");
+              "invalid device data: TDI instruction failed with status 0x135");
     EXPECT_EQ(sim.trace({SimEvent::Kind::Read}),
-              (std::vector<std::string>{"read 0x30060 = 0xd", "read 0x30060 = 0xd", "read 0x30060 = 0xd",
-                                        "read 0x30060 = 0x5"}));
+              (std::vector<std::string>{"read 0x30060 = 0x13d", "read 0x30060 = 0x13d", "read 0x30060 = 0x13d",
+                                        "read 0x30060 = 0x135"}));
 
+    // The limit counts from the instruction write; the last status read
+    // ends at the limit.
     tile1().error_code = 0;
     tile1().busy_reads = std::nullopt;
     sim.clear_events();
+    const auto before = sim.elapsed();
     EXPECT_EQ(outcome(device->execute_tile_instruction(1, 0, 0x41000000)), "device timeout: TDI instruction");
-    EXPECT_GE(sim.elapsed(), std::chrono::milliseconds(100));
+    EXPECT_EQ(sim.elapsed() - before, std::chrono::milliseconds(100) + std::chrono::microseconds(3));
     EXPECT_TRUE(sim.trace({SimEvent::Kind::Sleep}).empty());
 }
 
@@ -172,12 +195,14 @@ TEST_F(TileDebugTest, ReadsReturnWhatTheContextHolds) {
     SimTile& tile = sim.tile(700);
     tile.state = {1, 1, 3, 0, 0, 0, 2};
     tile.status[2] = 0x000000f0;
+    tile.status[6] = 0x000000b3;
     tile.m[6][15] = 0x1234;
     tile.memory[0xe7ffc] = 0xdeadbeef;
 
     auto status = device->read_tile_worker_status(700, 2);
     ASSERT_EQ(outcome(status), "ok");
     EXPECT_EQ(TileException::from_status(*status), TileException::InstructionBreak);
+    EXPECT_EQ(device->read_tile_context_status(700, 6).value(), 0xb3u);
     EXPECT_EQ(device->read_tile_m_register(700, 6, 15).value(), 0x1234u);
     EXPECT_EQ(device->read_tile_word(700, 0xe7ffc).value(), 0xdeadbeefu);
     EXPECT_EQ(device->read_tile_word(700, 0x4c000).value(), 0u);
@@ -208,6 +233,24 @@ TEST_F(TileDebugTest, ArgumentsRefusedBeforeAnythingIsTouched) {
     };
     for (const auto& [result, text] : cases) EXPECT_EQ(outcome(result), text);
     EXPECT_TRUE(sim.events().empty());
+}
+
+// The device side and the host see the same registers.
+TEST_F(TileDebugTest, DeviceSideAndHostShareTheWindowRegisters) {
+    const std::uint32_t window = 0x30000 + 64 * 3;
+    for (std::uint32_t reg = 0; reg < 16; ++reg) {
+        SCOPED_TRACE(reg);
+        const std::uint32_t value = ((0x9e3779b9u * (reg + 1)) & ~0xfu) | 0x5;  // busy clear when a status
+        sim.set_register(window + 4 * reg, value);
+        EXPECT_EQ(sim.register_value(window + 4 * reg), value);
+        EXPECT_EQ(device->read_tile_debug(3, reg).value(), value);
+    }
+    for (const std::uint32_t reg : {1u, 3u, 4u, 5u, 7u, 9u}) {
+        SCOPED_TRACE(reg);
+        ASSERT_EQ(outcome(device->write_tile_debug(3, reg, 0x11 * reg)), "ok");
+        EXPECT_EQ(sim.register_value(window + 4 * reg), 0x11 * reg);
+        EXPECT_EQ(device->read_tile_debug(3, reg).value(), 0x11 * reg);
+    }
 }
 
 TEST_F(TileDebugTest, WindowsEndWithTheConfigurationSpace) {

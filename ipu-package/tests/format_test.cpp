@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "ipu/package/application.hpp"
@@ -51,7 +53,7 @@ void expect_round_trip(const Application& application) {
 TEST(PackageFormat, RoundTripKeepsEveryField) {
     expect_round_trip(fixtures::minimal_application());
     expect_round_trip(fixtures::rich_application());
-    Application noisy = fixtures::minimal_application(fixtures::random_bytes(70000, 3));
+    Application noisy = fixtures::minimal_application(fixtures::noise(70000, 3));
     noisy.add_blob(fixtures::repeated(100000, 0xab));
     expect_round_trip(noisy);
 }
@@ -237,6 +239,13 @@ TEST(PackageFormat, ReadsFromAPipe) {
     EXPECT_EQ(read.value(), application);
 }
 
+TEST(PackageFormat, EndlessStreamIsReadOnlyUpToItsMessage) {
+    // Zeros frame a message of one empty segment, which has no root.
+    auto read = Application::read(io::InputFile::open("/dev/zero").take());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), PackageError::Kind::Capnp);
+}
+
 TEST(PackageFormat, WrittenPackageDecodesWithTheCapnpTool) {
     varnel::testing::TempDir folder;
     const auto path = folder / "app.ipupkg";
@@ -264,11 +273,48 @@ TEST(PackageFormat, InvalidApplicationIsNeitherWrittenNorLogged) {
     application.tiles.push_back(application.tiles.front());
     auto file = io::OutputFile::create(path);
     ASSERT_TRUE(file.ok());
+    varnel::testing::LogCapture log;
     auto written = application.write(file.take());
+    EXPECT_EQ(log.text(), "");
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().display(), "invalid package: duplicate physical tile 0");
     EXPECT_EQ(varnel::testing::read_file(path), "old contents");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+TEST(PackageFormat, ReaderAndWriterEvents) {
+    const Application application = fixtures::minimal_application(fixtures::repeated(64, 0));
+    varnel::testing::TempDir folder;
+    auto file = io::OutputFile::create(folder / "app.ipupkg");
+    ASSERT_TRUE(file.ok());
+    {
+        varnel::testing::LogCapture log("trace", true);
+        ASSERT_TRUE(application.write(file.take()).ok());
+        auto input = io::InputFile::open(folder / "app.ipupkg");
+        ASSERT_TRUE(input.ok());
+        ASSERT_TRUE(Application::read(input.take()).ok());
+        std::vector<std::string> events;
+        std::istringstream lines(log.text());
+        for (std::string line; std::getline(lines, line);) {
+            auto record = nlohmann::ordered_json::parse(line);
+            auto fields = record.at("fields");
+            if (fields.contains("compressed_bytes")) {
+                // The codec's exact output length is its own business.
+                EXPECT_LT(fields["compressed_bytes"].get<int>(), 64);
+                fields["compressed_bytes"] = "N";
+            }
+            events.push_back(record.at("level").get<std::string>() + " " + fields.dump());
+        }
+        const std::vector<std::string> expected = {
+            R"(INFO {"message":"writing application package","tiles":1,"blobs":1})",
+            R"(DEBUG {"message":"encoded package blob","blob":0,"raw_bytes":64,"compressed_bytes":"N"})",
+            R"(INFO {"message":"application package written","digest":")" + hex_digest(application.build_digest()) +
+                R"("})",
+            R"(INFO {"message":"reading application package"})",
+            R"(INFO {"message":"application package read","tiles":1,"blobs":1,"compiler":"0.1.0"})",
+        };
+        EXPECT_EQ(events, expected);
+    }
 }
 
 struct Damage {
@@ -307,6 +353,12 @@ TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
         {"huge segment count", [](const Bytes& p) { return with_u32(p, 0, 0xfffffffe); }, Kind::Capnp,
          "Cap'n Proto error: Message has too many segments."},
         {"segment count wraps", [](const Bytes& p) { return with_u32(p, 0, 0xffffffff); }, Kind::Capnp, ""},
+        // 2^28 entry points of no size fit in one word of the file; reading
+        // them must not reserve memory for all of them.
+        {"zero-sized elements claim a huge list", edit([](Root r) {
+             capnp::toAny(r).getPointerSection()[8].initAsListOfAnyStruct(0, 0, 1u << 28);
+         }),
+         Kind::Capnp, "Cap'n Proto error: Exceeded message traversal limit.  See capnp::ReaderOptions."},
         {"unknown codec before a wrong digest", edit([](Root r) {
              r.getBlobs()[1].setCodec(static_cast<schema::BlobCodec>(2));
              r.getBlobs()[1].setSha256(data_of(bytes_of("wrong")));
@@ -315,6 +367,18 @@ TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
          "unknown schema enum value: Enum value or union discriminant 2 was not present in the schema."},
         {"zstd size too small", edit([](Root r) { r.getBlobs()[1].setUncompressedSize(4095); }), Kind::Io,
          "I/O error: Destination buffer is too small"},
+        {"zstd frame header claims a terabyte", edit([](Root r) {
+             // Magic, single-segment descriptor with an 8-byte content size
+             // of 2^40, then one last RLE block of four bytes.
+             const Bytes frame = {std::byte{0x28}, std::byte{0xb5}, std::byte{0x2f}, std::byte{0xfd},
+                                  std::byte{0xe0}, std::byte{0},    std::byte{0},    std::byte{0},
+                                  std::byte{0},    std::byte{0},    std::byte{1},    std::byte{0},
+                                  std::byte{0},    std::byte{0x23}, std::byte{0},    std::byte{0},
+                                  std::byte{0}};
+             r.getBlobs()[1].setUncompressedSize(std::uint64_t{1} << 40);
+             r.getBlobs()[1].setData(data_of(frame));
+         }),
+         Kind::Io, ""},
         {"corrupt zstd frame", edit([](Root r) { r.getBlobs()[1].setData(data_of(bytes_of("not a zstd frame"))); }),
          Kind::Io, ""},
         {"31-byte blob digest", edit([](Root r) {

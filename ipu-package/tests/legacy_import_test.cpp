@@ -1,92 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "ipu/package/application.hpp"
 #include "ipu/package/legacy.hpp"
 #include "package_fixtures.hpp"
+#include "varnel/testing/legacy_image.hpp"
+#include "varnel/testing/support.hpp"
 
 namespace ipu::package {
 namespace {
 
 using fixtures::bytes_of;
+using varnel::testing::LegacyFile;
+using varnel::testing::Patch;
 
-struct Patch {
-    std::uint32_t offset;
-    Bytes data;
-};
-
-// A legacy image built field by field; each field can be spoiled on its own.
-struct LegacyFile {
-    std::uint32_t version = 1;
-    std::uint32_t base = 0x4c010;
-    std::uint32_t entry = 0x4c010;
-    std::uint32_t template_tile = 0;
-    std::uint32_t reserved = 0;
-    std::optional<std::uint32_t> tile_count;   // default: tiles.size()
-    std::optional<std::uint32_t> image_size;   // default: the template's length
-    std::optional<std::uint32_t> template_crc;  // default: the right one
-    Bytes template_bytes = fixtures::random_bytes(0x100, 9);
-    struct Tile {
-        std::vector<Patch> patches;
-        std::optional<std::uint64_t> patch_offset{};  // default: where the list was put
-        std::optional<std::uint32_t> patch_size{};
-        std::optional<std::uint32_t> image_crc{};
-    };
-    std::vector<Tile> tiles = {Tile{}};
-    Bytes tail;  // bytes after the patch lists
-
-    // The image a tile should end up with.
-    Bytes image(const Tile& tile) const {
-        Bytes image = template_bytes;
-        for (const auto& patch : tile.patches) std::memcpy(image.data() + patch.offset, patch.data.data(), patch.data.size());
-        return image;
-    }
-
-    Bytes build() const {
-        Bytes file;
-        auto put32 = [&](std::uint32_t value) {
-            for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::byte>(value >> (8 * i)));
-        };
-        auto put64 = [&](std::uint64_t value) {
-            put32(static_cast<std::uint32_t>(value));
-            put32(static_cast<std::uint32_t>(value >> 32));
-        };
-        const Bytes magic = bytes_of(std::string_view("IPUIMG1\0", 8));
-        file.insert(file.end(), magic.begin(), magic.end());
-        put32(version);
-        put32(tile_count.value_or(static_cast<std::uint32_t>(tiles.size())));
-        put32(base);
-        put32(image_size.value_or(static_cast<std::uint32_t>(template_bytes.size())));
-        put32(entry);
-        put32(template_crc.value_or(crc32(template_bytes)));
-        put32(template_tile);
-        put32(reserved);
-        std::vector<Bytes> lists;
-        for (const auto& tile : tiles) {
-            Bytes list;
-            for (const auto& patch : tile.patches) {
-                for (std::uint32_t value : {patch.offset, static_cast<std::uint32_t>(patch.data.size())}) {
-                    for (int i = 0; i < 4; ++i) list.push_back(static_cast<std::byte>(value >> (8 * i)));
-                }
-                list.insert(list.end(), patch.data.begin(), patch.data.end());
-            }
-            lists.push_back(std::move(list));
-        }
-        std::uint64_t offset = 40 + 16 * tiles.size() + template_bytes.size();
-        for (std::size_t i = 0; i < tiles.size(); ++i) {
-            put64(tiles[i].patch_offset.value_or(offset));
-            put32(tiles[i].patch_size.value_or(static_cast<std::uint32_t>(lists[i].size())));
-            put32(tiles[i].image_crc ? *tiles[i].image_crc : crc32(image(tiles[i])));
-            offset += lists[i].size();
-        }
-        file.insert(file.end(), template_bytes.begin(), template_bytes.end());
-        for (const auto& list : lists) file.insert(file.end(), list.begin(), list.end());
-        file.insert(file.end(), tail.begin(), tail.end());
-        return file;
-    }
-};
+// The fields of each JSON log record, message included.
+std::vector<nlohmann::json> events(const varnel::testing::LogCapture& log) {
+    std::vector<nlohmann::json> fields;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) fields.push_back(nlohmann::json::parse(line).at("fields"));
+    return fields;
+}
 
 std::string import_error(const Bytes& file) {
     auto result = Application::import_ipuimg(file);
@@ -120,7 +58,7 @@ TEST(LegacyImport, BuildsOneSegmentPerTile) {
     file.template_tile = 2;
     file.tiles = {LegacyFile::Tile{{Patch{0, bytes_of("zero")}}}, LegacyFile::Tile{{Patch{8, bytes_of("one")}}},
                   LegacyFile::Tile{}};
-    fixtures::CapturedLog log;
+    varnel::testing::LogCapture log("trace", true);
     auto result = Application::import_ipuimg(file.build());
     ASSERT_TRUE(result.ok()) << result.error().display();
     const Application& application = result.value();
@@ -138,8 +76,8 @@ TEST(LegacyImport, BuildsOneSegmentPerTile) {
     EXPECT_TRUE(application.inputs.empty() && application.outputs.empty() && application.weights.empty() &&
                 application.entry_points.empty() && application.device_config_writes.empty());
     EXPECT_EQ(application.host_exchange, HostExchange{});
-    ASSERT_EQ(log.events().size(), 1u);
-    EXPECT_EQ(log.events()[0],
+    ASSERT_EQ(events(log).size(), 1u);
+    EXPECT_EQ(events(log)[0],
               (nlohmann::json{{"message", "imported legacy IPUIMG"}, {"tile_count", 3}, {"blobs", 3}}));
 }
 
@@ -148,12 +86,12 @@ TEST(LegacyImport, EqualImagesShareOneBlob) {
     // Tile 1 writes the template's own bytes back: the same image.
     Bytes same(file.template_bytes.begin() + 16, file.template_bytes.begin() + 32);
     file.tiles = {LegacyFile::Tile{}, LegacyFile::Tile{{Patch{16, same}}}};
-    fixtures::CapturedLog log;
+    varnel::testing::LogCapture log("trace", true);
     auto result = Application::import_ipuimg(file.build());
     ASSERT_TRUE(result.ok()) << result.error().display();
     EXPECT_EQ(result->tiles.size(), 2u);
     EXPECT_EQ(result->blobs.size(), 1u);
-    EXPECT_EQ(log.events().at(0).at("blobs"), 1);
+    EXPECT_EQ(events(log).at(0).at("blobs"), 1);
 }
 
 TEST(LegacyImport, LaterPatchesOverwriteEarlierOnes) {

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "ipu/base/log.hpp"
 #include "ipu/package/application.hpp"
+#include "varnel/testing/legacy_image.hpp"
 
 namespace ipu::package::fixtures {
 
@@ -24,12 +21,7 @@ inline Bytes bytes_of(std::string_view text) {
 
 inline Bytes repeated(std::size_t size, std::uint8_t value) { return Bytes(size, std::byte{value}); }
 
-inline Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    Bytes bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::byte>(generator());
-    return bytes;
-}
+using varnel::testing::noise;
 
 // One tile at the image base with one segment over a whole blob.
 inline Application minimal_application(Bytes blob = bytes_of("tile program")) {
@@ -55,21 +47,21 @@ inline Application rich_application() {
     application.compiler_version = "popc 3.4 / varnel";
     const std::size_t empty = application.add_blob({});
     const std::size_t zeros = application.add_blob(repeated(4096, 0));
-    const std::size_t noise = application.add_blob(random_bytes(3000, 17));
+    const std::size_t random = application.add_blob(noise(3000, 17));
     application.tiles.push_back(TileImage{
         .physical_tile = 4,
         .entry_point = 0x4c010,
         .command_address = 0x4d000,
         .diagnostic_address = 0x4e000,
         .segments = {Segment{.address = 0x4c010, .memory_size = 4096, .blob = zeros, .file_size = 4096, .flags = 7},
-                     Segment{.address = 0x60000, .memory_size = 0x2000, .blob = noise, .blob_offset = 100,
+                     Segment{.address = 0x60000, .memory_size = 0x2000, .blob = random, .blob_offset = 100,
                              .file_size = 2000, .flags = 5},
                      Segment{.address = 0x70000, .memory_size = 0, .blob = empty, .flags = 0}},
     });
     application.tiles.push_back(TileImage{
         .physical_tile = 1,
         .entry_point = 0x4c020,
-        .segments = {Segment{.address = 0x4c010, .memory_size = 3000, .blob = noise, .file_size = 3000, .flags = 7}},
+        .segments = {Segment{.address = 0x4c010, .memory_size = 3000, .blob = random, .file_size = 3000, .flags = 7}},
     });
     application.inputs.push_back(Binding{.name = "tokens",
                                          .dtype = "int32",
@@ -122,35 +114,5 @@ inline Result<Application, PackageError> read_bytes(std::span<const std::byte> b
 }
 
 inline Bytes encode(const Application& application) { return application.encode().value().bytes(); }
-
-// Collects every log record (JSON form) while it lives; silent again after.
-class CapturedLog {
-public:
-    CapturedLog() {
-        log::Config config;
-        config.format = log::Format::Json;
-        config.filter = *log::Filter::parse("trace");
-        config.color = false;
-        config.sink = [this](std::string_view record) { records_.push_back(nlohmann::json::parse(record)); };
-        log::install(std::move(config));
-    }
-    ~CapturedLog() {
-        log::Config config;
-        config.filter = *log::Filter::parse("off");
-        log::install(std::move(config));
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    // The fields (message included) of each record, in order.
-    std::vector<nlohmann::json> events() const {
-        std::vector<nlohmann::json> fields;
-        for (const auto& record : records_) fields.push_back(record.at("fields"));
-        return fields;
-    }
-
-private:
-    std::vector<nlohmann::json> records_;
-};
 
 }  // namespace ipu::package::fixtures

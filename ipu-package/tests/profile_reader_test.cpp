@@ -88,6 +88,27 @@ TEST(ProfileReader, ReadsEveryFieldInFileOrder) {
     EXPECT_EQ(moved, expected);
 }
 
+TEST(ProfileReader, TilesRunningAlikeStepsKeepTheirDifferences) {
+    // Each step of the second tile differs from the step at the same place
+    // on the first in one part only.
+    ProfileReport expected;
+    const ProfileMetadata first[] = {{"x", "1"}, {"y", "2"}};
+    const ProfileMetadata other_value[] = {{"x", "1"}, {"y", "3"}};
+    const ProfileMetadata shorter[] = {{"x", "1"}};
+    auto& a = expected.tiles.emplace_back();
+    a.samples = {{{0, 0, 0, "a", ProfileStepKind::Compute, "k", expected.metadata(first)}, 0, 1},
+                 {{1, 0, 0, "a", ProfileStepKind::Compute, "k", expected.metadata(first)}, 1, 2},
+                 {{2, 0, 0, "a", ProfileStepKind::Compute, "k", expected.metadata(first)}, 2, 3}};
+    auto& b = expected.tiles.emplace_back();
+    b.samples = {{{0, 0, 0, "a", ProfileStepKind::Compute, "k", expected.metadata(other_value)}, 0, 1},
+                 {{1, 0, 0, "a", ProfileStepKind::Compute, "kk", expected.metadata(shorter)}, 1, 2},
+                 {{2, 0, 0, "b", ProfileStepKind::Idle, "k", expected.metadata(first)}, 2, 3},
+                 {{3, 0, 0, "a", ProfileStepKind::Compute, "k", {}}, 3, 4}};
+    auto read = read_profile(encode_profile(expected));
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(read.value(), expected);
+}
+
 TEST(ProfileReader, AcceptsVersionsOneToThreeAlike) {
     const ProfileReport expected = rich_profile();
     for (std::uint32_t version : {1u, 2u, 3u}) {

@@ -8,8 +8,8 @@ namespace {
 
 Application with_segments(std::vector<Segment> segments, std::uint32_t tile = 3) {
     Application application;
-    application.add_blob(fixtures::random_bytes(0x100, 1));
-    application.add_blob(fixtures::random_bytes(0x10, 2));
+    application.add_blob(fixtures::noise(0x100, 1));
+    application.add_blob(fixtures::noise(0x10, 2));
     application.tiles.push_back(TileImage{.physical_tile = tile, .segments = std::move(segments)});
     return application;
 }

@@ -32,25 +32,107 @@ std::uint64_t phase_epoch(const package::ProfileStep& step) {
     return (std::uint64_t{step.phase} << 32) | step.epoch;
 }
 
+// Length of the union of intervals sorted by start: touching ones merge.
+template <class Sorted, class ToInterval>
+std::uint64_t covered_length(const Sorted& sorted, ToInterval to_interval) {
+    if (sorted.empty()) return 0;
+    std::uint64_t total = 0;
+    Interval run = to_interval(sorted.front());
+    for (const auto& item : sorted) {
+        const Interval next = to_interval(item);
+        if (next.start <= run.end) {
+            run.end = std::max(run.end, next.end);
+        } else {
+            total += run.end - run.start;
+            run = next;
+        }
+    }
+    return total + (run.end - run.start);
+}
+
+// The intervals of one group in one (phase, epoch). A start offset is below
+// 2^32, so an interval fits one word: the start in the high half, the length
+// in the low half. Ordering the words orders the intervals by start and then
+// end, and sorting words is much cheaper than sorting pairs.
+class IntervalList {
+public:
+    void append(std::uint64_t start, std::uint64_t length) {
+        // An interval that overlaps or touches the last one is folded into
+        // it: the union is unchanged and the list stays short when samples
+        // line up.
+        if (!words_.empty()) {
+            const Interval last = unpack(words_.back());
+            const std::uint64_t end = start + length;
+            if (start <= last.end && last.start <= end) {
+                const std::uint64_t merged_start = std::min(last.start, start);
+                const std::uint64_t merged_length = std::max(last.end, end) - merged_start;
+                if (merged_length <= length_mask) {
+                    words_.back() = (merged_start << 32) | merged_length;
+                    return;
+                }
+            }
+        }
+        words_.push_back((start << 32) | length);
+    }
+
+    void absorb(const IntervalList& other) { words_.insert(words_.end(), other.words_.begin(), other.words_.end()); }
+
+    std::uint64_t union_length() && {
+        sort_by_start(words_);
+        return covered_length(words_, unpack);
+    }
+
+private:
+    static constexpr std::uint64_t length_mask = 0xffffffffu;
+
+    // The sweep needs the intervals by start only (among equal starts any
+    // order gives the same union), so the words are ordered by their high
+    // half with a byte-wise radix sort: linear, where a comparison sort of
+    // the millions of intervals of a large profile dominates the query.
+    // Bytes in which all starts agree are skipped, so the usual narrow range
+    // of offsets within one phase costs two or three passes.
+    static void sort_by_start(std::vector<std::uint64_t>& words) {
+        if (words.size() < 64) {
+            std::ranges::sort(words);
+            return;
+        }
+        std::vector<std::uint64_t> scratch(words.size());
+        for (unsigned shift = 32; shift < 64; shift += 8) {
+            std::array<std::size_t, 257> offsets{};
+            for (const std::uint64_t word : words) ++offsets[((word >> shift) & 0xff) + 1];
+            if (std::ranges::find(offsets, words.size()) != offsets.end()) continue;
+            for (std::size_t digit = 1; digit < offsets.size(); ++digit) offsets[digit] += offsets[digit - 1];
+            for (const std::uint64_t word : words) scratch[offsets[(word >> shift) & 0xff]++] = word;
+            words.swap(scratch);
+        }
+    }
+
+    static Interval unpack(std::uint64_t word) {
+        const std::uint64_t start = word >> 32;
+        return {start, start + (word & length_mask)};
+    }
+
+    std::vector<std::uint64_t> words_;
+};
+
 // One group while samples are gathered. The first sample seen stands for the
 // group: its name and dimensions are made from it at the end.
 struct Accumulator {
     std::uint32_t first_tile = 0;
     const CycleSample* first_sample = nullptr;
-    std::size_t first_sequence = 0;
 
     std::vector<std::uint32_t> durations;
     // Tiles as met; samples come tile by tile, so a repeat of the last one
     // is dropped at once and the rest deduplicated at the end.
     std::vector<std::uint32_t> tiles;
-    std::unordered_map<std::uint64_t, std::vector<Interval>> phases;
+    std::unordered_map<std::uint64_t, IntervalList> phases;
     std::uint64_t work_cycles = 0;
     std::uint64_t first_offset = 0;
     std::uint64_t last_offset = 0;
 
     // The interval list of the (phase, epoch) of the previous sample.
     std::uint64_t recent_phase = 0;
-    std::vector<Interval>* recent_intervals = nullptr;
+    IntervalList* recent_intervals = nullptr;
 
     void add(std::uint32_t tile, const CycleSample& sample, std::uint64_t start, std::uint32_t length) {
         const std::uint64_t end = start + length;
@@ -61,33 +143,16 @@ struct Accumulator {
             recent_phase = key;
             recent_intervals = &phases[key];
         }
-        append_interval(*recent_intervals, {start, end});
+        recent_intervals->append(start, length);
         work_cycles += length;
         first_offset = std::min(first_offset, start);
         last_offset = std::max(last_offset, end);
     }
 
-    // Intervals that overlap or touch the last one are folded into it: the
-    // union is unchanged and the list stays short when samples line up.
-    static void append_interval(std::vector<Interval>& intervals, Interval interval) {
-        if (!intervals.empty()) {
-            Interval& last = intervals.back();
-            if (interval.start <= last.end && last.start <= interval.end) {
-                last.start = std::min(last.start, interval.start);
-                last.end = std::max(last.end, interval.end);
-                return;
-            }
-        }
-        intervals.push_back(interval);
-    }
-
     void absorb(Accumulator&& other) {
         durations.insert(durations.end(), other.durations.begin(), other.durations.end());
         tiles.insert(tiles.end(), other.tiles.begin(), other.tiles.end());
-        for (auto& [key, intervals] : other.phases) {
-            auto& mine = phases[key];
-            mine.insert(mine.end(), intervals.begin(), intervals.end());
-        }
+        for (const auto& [key, intervals] : other.phases) phases[key].absorb(intervals);
         work_cycles += other.work_cycles;
         first_offset = std::min(first_offset, other.first_offset);
         last_offset = std::max(last_offset, other.last_offset);
@@ -103,14 +168,13 @@ class Grouper {
 public:
     explicit Grouper(const Query& query) : query_(query), metadata_key_(grouping_key(query)) {}
 
-    Accumulator& find(std::uint32_t tile, const CycleSample& sample, std::uint64_t start, std::size_t sequence) {
+    Accumulator& find(std::uint32_t tile, const CycleSample& sample, std::uint64_t start) {
         std::size_t& slot = slot_for(tile, sample);
         if (slot == none) {
             slot = accumulators_.size();
             Accumulator& created = accumulators_.emplace_back();
             created.first_tile = tile;
             created.first_sample = &sample;
-            created.first_sequence = sequence;
             created.first_offset = start;
         }
         return accumulators_[slot];
@@ -177,7 +241,7 @@ GroupSummary summarise(const GroupKey& key, Accumulator& group, std::uint64_t cl
     std::ranges::sort(group.tiles);
     summary.tile_count = static_cast<std::size_t>(std::ranges::unique(group.tiles).begin() - group.tiles.begin());
     summary.phase_count = group.phases.size();
-    for (const auto& [phase, intervals] : group.phases) summary.phase_cycles += union_length(intervals);
+    for (auto& [phase, intervals] : group.phases) summary.phase_cycles += std::move(intervals).union_length();
     summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
     summary.work_cycles = group.work_cycles;
     summary.average_active_tiles = summary.phase_cycles == 0 ? 0.0
@@ -335,20 +399,9 @@ GroupKey group_key(const Query& query, std::uint32_t physical_tile, const CycleS
 }
 
 std::uint64_t union_length(std::span<const Interval> intervals) {
-    if (intervals.empty()) return 0;
     std::vector<Interval> sorted(intervals.begin(), intervals.end());
     std::ranges::sort(sorted);
-    std::uint64_t total = 0;
-    Interval run = sorted.front();
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-        if (sorted[i].start <= run.end) {
-            run.end = std::max(run.end, sorted[i].end);
-        } else {
-            total += run.end - run.start;
-            run = sorted[i];
-        }
-    }
-    return total + (run.end - run.start);
+    return covered_length(sorted, [](const Interval& interval) { return interval; });
 }
 
 std::uint32_t percentile(std::span<std::uint32_t> durations, unsigned percentage) {
@@ -422,7 +475,7 @@ QueryReport query(const ProfileReport& report, const Query& query) {
             result.profile_span_cycles = std::max(result.profile_span_cycles, start + length);
             if (matches_query(query, tile.physical_tile, sample, start, length)) {
                 ++result.matched_sample_count;
-                grouper.find(tile.physical_tile, sample, start, sequence).add(tile.physical_tile, sample, start, length);
+                grouper.find(tile.physical_tile, sample, start).add(tile.physical_tile, sample, start, length);
                 if (query.sample_limit != 0) longest.offer({tile.physical_tile, start, length, &sample}, sequence);
             }
             ++sequence;

@@ -433,19 +433,22 @@ TEST(Query, AgreesWithAPlainRenderingOnRandomProfiles) {
     auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
     const std::vector<std::string_view> kernels = {"", "(no kernel)", "k0", "k1"};
     const std::vector<std::string_view> values = {"a", "b", "(missing)", ""};
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 66; ++round) {
+        // The last rounds are long enough for the interval lists of large
+        // profiles, whose ordering takes another road than short lists.
+        const bool long_round = round >= 60;
         std::vector<std::pair<std::uint32_t, std::vector<S>>> tiles;
         for (std::uint32_t t = 0, count = 1 + pick(5); t < count; ++t) {
             std::vector<S> samples;
             std::uint32_t at = wrap_before(pick(3) * 1000);
-            for (std::uint32_t i = 0, n = pick(40); i < n; ++i) {
+            for (std::uint32_t i = 0, n = long_round ? 400 + pick(400) : pick(40); i < n; ++i) {
                 S s;
                 // Starts jump back now and then, so intervals arrive out of order.
                 at += pick(4) == 0 ? wrap_before(pick(50)) : pick(30);
                 s.start = at;
                 s.end = at + pick(3) * pick(25);
-                s.phase = pick(3);
-                s.epoch = pick(2);
+                s.phase = long_round ? 0 : pick(3);
+                s.epoch = long_round ? 0 : pick(2);
                 s.kind = static_cast<ProfileStepKind>(pick(4));
                 s.kernel = kernels[pick(4)];
                 s.operation = kernels[pick(4)];

@@ -110,6 +110,31 @@ std::uint32_t SimTile::state_register() const {
     return value;
 }
 
+std::uint32_t SimTile::register_value(std::uint32_t reg) const {
+    namespace tdi = driver::tdi;
+    switch (reg) {
+        case tdi::kContextState: return state_register();
+        case tdi::kRunBreak: return run_break;
+        case tdi::kInstruction: return instruction;
+        case tdi::kContextSelect: return context_select;
+        case tdi::kControl: return control;
+        case tdi::kDebugData: return debug_data;
+        case tdi::kStatus: {
+            const bool busy = !busy_left || *busy_left > 0;
+            return (status_flags & ~(tdi::kStatusBusy | tdi::kStatusErrorMask)) | (busy ? tdi::kStatusBusy : 0) |
+                   last_error;
+        }
+        case tdi::kCommand: return command;
+        default: return other[reg];
+    }
+}
+
+void SimTile::take_stop(std::size_t context) {
+    state_before_stop[context] = state[context];
+    state[context] = 2;
+    pending_stop[context].reset();
+}
+
 SimDevice::SimDevice()
     : registers_(driver::kConfigSpaceSize / 4, 0),
       // An arbitrary origin, far from zero, so nothing mistakes it for "unset".
@@ -394,11 +419,25 @@ void SimDevice::write_register(std::uint32_t offset, std::uint32_t value) {
 
 void SimDevice::set_register(std::uint32_t offset, std::uint32_t value) {
     if (in_tile_window(offset)) {
+        namespace tdi = driver::tdi;
         SimTile& target = tile(window_tile(offset));
         switch (const std::uint32_t reg = window_register(offset)) {
-            case driver::tdi::kRunBreak: target.run_break = value; break;
-            case driver::tdi::kControl: target.control = value; break;
-            case driver::tdi::kDebugData: target.debug_data = value; break;
+            case tdi::kContextState:
+                for (std::size_t context = 0; context < target.state.size(); ++context) {
+                    target.state[context] = static_cast<std::uint8_t>((value >> (2 * context)) & 3);
+                }
+                break;
+            case tdi::kRunBreak: target.run_break = value; break;
+            case tdi::kInstruction: target.instruction = value; break;
+            case tdi::kContextSelect: target.context_select = value; break;
+            case tdi::kControl: target.control = value; break;
+            case tdi::kDebugData: target.debug_data = value; break;
+            case tdi::kStatus:
+                target.busy_left = (value & tdi::kStatusBusy) != 0 ? std::nullopt : std::optional<unsigned>(0);
+                target.last_error = value & tdi::kStatusErrorMask;
+                target.status_flags = value & ~(tdi::kStatusBusy | tdi::kStatusErrorMask);
+                break;
+            case tdi::kCommand: target.command = value; break;
             default: target.other[reg] = value; break;
         }
         return;
@@ -409,15 +448,8 @@ void SimDevice::set_register(std::uint32_t offset, std::uint32_t value) {
 std::uint32_t SimDevice::register_value(std::uint32_t offset) const {
     if (in_tile_window(offset)) {
         const auto found = tiles_.find(window_tile(offset));
-        if (found == tiles_.end()) return 0;
-        const SimTile& target = found->second;
-        switch (const std::uint32_t reg = window_register(offset)) {
-            case driver::tdi::kContextState: return target.state_register();
-            case driver::tdi::kRunBreak: return target.run_break;
-            case driver::tdi::kControl: return target.control;
-            case driver::tdi::kDebugData: return target.debug_data;
-            default: return target.other[reg];
-        }
+        return found == tiles_.end() ? SimTile().register_value(window_register(offset))
+                                     : found->second.register_value(window_register(offset));
     }
     const std::uint32_t stored = registers_.at(offset / 4);
     const auto hook = read_hooks_.find(offset);
@@ -436,32 +468,17 @@ std::span<std::byte> SimDevice::attached_memory(std::uint32_t index) const {
 
 std::uint32_t SimDevice::read_tile_register(SimTile& tile, std::uint32_t reg) {
     namespace tdi = driver::tdi;
-    switch (reg) {
-        case tdi::kContextState:
-            for (std::size_t context = 0; context < tile.state.size(); ++context) {
-                auto& pending = tile.pending_stop[context];
-                if (!pending) continue;
-                if (*pending == 0) {
-                    tile.state[context] = 2;
-                    pending.reset();
-                } else {
-                    --*pending;
-                }
-            }
-            return tile.state_register();
-        case tdi::kRunBreak: return tile.run_break;
-        case tdi::kControl: return tile.control;
-        case tdi::kDebugData: return tile.debug_data;
-        case tdi::kInstruction: return tile.instruction;
-        case tdi::kContextSelect: return tile.context_select;
-        case tdi::kCommand: return tile.command;
-        case tdi::kStatus: {
-            const bool busy = !tile.busy_left || *tile.busy_left > 0;
-            if (tile.busy_left && *tile.busy_left > 0) --*tile.busy_left;
-            return (busy ? tdi::kStatusBusy : 0) | tile.last_error;
+    if (reg == tdi::kContextState) {
+        for (std::size_t context = 0; context < tile.state.size(); ++context) {
+            auto& pending = tile.pending_stop[context];
+            if (!pending) continue;
+            if (*pending == 0) tile.take_stop(context);
+            else --*pending;
         }
-        default: return tile.other[reg];
     }
+    const std::uint32_t value = tile.register_value(reg);
+    if (reg == tdi::kStatus && tile.busy_left && *tile.busy_left > 0) --*tile.busy_left;
+    return value;
 }
 
 void SimDevice::write_tile_register(SimTile& tile, std::uint32_t reg, std::uint32_t value) {
@@ -475,7 +492,7 @@ void SimDevice::write_tile_register(SimTile& tile, std::uint32_t reg, std::uint3
                 if (!requested) {
                     tile.pending_stop[context].reset();
                 } else if (!stopped(tile.state[context]) && !tile.pending_stop[context]) {
-                    if (tile.stop_after_reads == 0u) tile.state[context] = 2;
+                    if (tile.stop_after_reads == 0u) tile.take_stop(context);
                     else tile.pending_stop[context] = tile.stop_after_reads;
                 }
             }
@@ -483,7 +500,8 @@ void SimDevice::write_tile_register(SimTile& tile, std::uint32_t reg, std::uint3
         case tdi::kResume:
             for (std::size_t context = 0; context < tile.state.size(); ++context) {
                 if (((value >> context) & 1) == 0) continue;
-                tile.state[context] = 1;
+                tile.state[context] = tile.state_before_stop[context].value_or(1);
+                tile.state_before_stop[context].reset();
                 tile.pending_stop[context].reset();
             }
             break;
@@ -513,7 +531,7 @@ void SimDevice::execute(SimTile& tile) {
         tile.last_error = 7;
         return;
     }
-    if (tile.state[context] == 1) {
+    if (tile.state[context] == 1 || tile.pending_stop[context]) {
         ++tile.executed_while_running;
         tile.last_error = 7;
         return;

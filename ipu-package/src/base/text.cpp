@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +166,53 @@ std::string fixed(double value, int decimals) {
     std::string out(static_cast<std::size_t>(length), '\0');
     std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, value);
     return out;
+}
+
+namespace {
+
+struct Character {
+    std::size_t end;  // where the next character starts
+    bool white_space;
+};
+
+// The character at `i`; an invalid byte sequence is one non-space character.
+Character character_at(std::string_view text, std::size_t i) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto next = static_cast<std::int32_t>(i);
+    UChar32 c;
+    U8_NEXT(data, next, static_cast<std::int32_t>(text.size()), c);
+    return {static_cast<std::size_t>(next), c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)};
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t start = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const Character c = character_at(text, i);
+        if (!c.white_space) {
+            start = std::min(start, i);
+            end = c.end;
+        }
+        i = c.end;
+    }
+    return start < end ? text.substr(start, end - start) : std::string_view();
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const Character c = character_at(text, i);
+        if (c.white_space) {
+            if (i > start) pieces.push_back(text.substr(start, i - start));
+            start = c.end;
+        }
+        i = c.end;
+    }
+    if (text.size() > start) pieces.push_back(text.substr(start));
+    return pieces;
 }
 
 std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }

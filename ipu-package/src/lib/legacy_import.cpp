@@ -138,11 +138,7 @@ std::uint32_t crc32(std::span<const std::byte> bytes) {
 }
 
 Result<Application, PackageError> Application::import_ipuimg(std::span<const std::byte> bytes) {
-    try {
-        return import(bytes);
-    } catch (const std::bad_alloc&) {
-        return fail(out_of_memory());
-    }
+    return guarded([&] { return import(bytes); });
 }
 
 }  // namespace ipu::package

@@ -31,25 +31,29 @@ std::uint32_t load_u32(const std::byte* bytes) {
     return value;
 }
 
-// The message's length in words (segment table included), checked against
-// the bytes that are there before anything is reserved for it.
-Result<std::uint64_t, PackageError> framed_message_words(std::span<const std::byte> bytes) {
-    if (bytes.size() < 4) return fail(PackageError::capnp("Message ends prematurely in segment table."));
+// How the bytes at hand frame a message: its length in words (segment table
+// included), or why they hold no whole message. Nothing is reserved for the
+// message before its length has been checked against the bytes.
+struct Framing {
+    std::uint64_t words = 0;
+    const char* fault = nullptr;
+    bool final = false;  // more bytes cannot mend the fault
+};
+
+Framing framing(std::span<const std::byte> bytes) {
+    if (bytes.size() < 4) return {.fault = "Message ends prematurely in segment table."};
     const std::uint64_t segment_count = std::uint64_t{load_u32(bytes.data())} + 1;
-    if (segment_count >= max_segments) return fail(PackageError::capnp("Message has too many segments."));
+    if (segment_count >= max_segments) return {.fault = "Message has too many segments.", .final = true};
     const std::uint64_t table_words = segment_count / 2 + 1;
-    if (bytes.size() / sizeof(capnp::word) < table_words) {
-        return fail(PackageError::capnp("Message ends prematurely in segment table."));
-    }
+    const std::uint64_t available_words = bytes.size() / sizeof(capnp::word);
+    if (available_words < table_words) return {.fault = "Message ends prematurely in segment table."};
     std::uint64_t total = table_words;
-    for (std::uint64_t i = 0; i < segment_count; ++i) {
-        total += load_u32(bytes.data() + 4 + 4 * i);
+    for (std::uint64_t i = 0; i < segment_count; ++i) total += load_u32(bytes.data() + 4 + 4 * i);
+    if (available_words < total) {
+        return {.words = total,
+                .fault = segment_count == 1 ? "Message ends prematurely in first segment." : "Message ends prematurely."};
     }
-    if (bytes.size() / sizeof(capnp::word) < total) {
-        return fail(PackageError::capnp(segment_count == 1 ? "Message ends prematurely in first segment."
-                                                             : "Message ends prematurely."));
-    }
-    return total;
+    return {.words = total};
 }
 
 Unexpected<PackageError> read_failure(int error_number) {
@@ -101,7 +105,9 @@ struct MessageInput::State {
     // Frames the message found at the start of `bytes`, which must be
     // word-aligned and outlive the reader.
     Result<void, PackageError> frame(std::span<const std::byte> bytes) {
-        message_words = IPU_TRY(framed_message_words(bytes));
+        const Framing framed = framing(bytes);
+        if (framed.fault != nullptr) return fail(PackageError::capnp(framed.fault));
+        message_words = framed.words;
         capnp::ReaderOptions options = capnp_reader_options();
         options.traversalLimitInWords = traversal_factor * message_words + traversal_slack_words;
         kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
@@ -137,10 +143,13 @@ Result<MessageInput, PackageError> MessageInput::read(io::InputFile file) {
             }
         }
         // Not mappable (a pipe, an empty or special file): read what arrives,
-        // growing the buffer only as the bytes come in.
+        // growing the buffer only as the bytes come in, until the message is
+        // whole (a device such as /dev/zero never ends).
         std::size_t used = 0;
         state->buffer.resize(8192);
         while (true) {
+            const Framing framed = framing(std::span(reinterpret_cast<const std::byte*>(state->buffer.data()), used));
+            if (framed.fault == nullptr || framed.final) break;
             if (used == state->buffer.size() * sizeof(capnp::word)) state->buffer.resize(state->buffer.size() * 2);
             auto* base = reinterpret_cast<char*>(state->buffer.data());
             ssize_t got = ::read(file.fd(), base + used, state->buffer.size() * sizeof(capnp::word) - used);

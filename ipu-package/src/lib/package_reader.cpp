@@ -24,17 +24,29 @@ using Decompressor = std::unique_ptr<ZSTD_DCtx, DecompressorDeleter>;
 
 Unexpected<PackageError> codec_failure(const char* text) { return fail(PackageError::io(text)); }
 
+// The most bytes `compressed_size` bytes of Zstandard frames can decode to:
+// every block has a 3-byte header and decodes to at most 128 KiB. Unlike the
+// content size in a frame's header, this cannot be forged.
+std::uint64_t block_output_bound(std::uint64_t compressed_size) {
+    constexpr std::uint64_t block_header_size = 3;
+    constexpr std::uint64_t block_size_max = 128 * 1024;
+    return (compressed_size / block_header_size + 1) * block_size_max;
+}
+
 // One Zstandard frame into a buffer of at most `recorded_size` bytes. The
 // buffer is never larger than the frame can decode to, so a damaged size
-// cannot reserve memory that the data could not fill.
+// (recorded or in the frame's header) cannot reserve memory that the data
+// could not fill.
 Result<Bytes, PackageError> decompress(ZSTD_DCtx* context, capnp::Data::Reader frame, std::uint64_t recorded_size) {
     const unsigned long long declared = ZSTD_getFrameContentSize(frame.begin(), frame.size());
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > recorded_size) {
         return codec_failure(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
     }
-    std::uint64_t capacity = recorded_size;
     const unsigned long long bound = ZSTD_decompressBound(frame.begin(), frame.size());
-    capacity = bound == ZSTD_CONTENTSIZE_ERROR ? 0 : std::min<std::uint64_t>(capacity, bound);
+    const std::uint64_t capacity =
+        bound == ZSTD_CONTENTSIZE_ERROR
+            ? 0
+            : std::min({recorded_size, std::uint64_t{bound}, block_output_bound(frame.size())});
     Bytes bytes(static_cast<std::size_t>(capacity));
     const std::size_t written =
         ZSTD_decompressDCtx(context, bytes.data(), bytes.size(), frame.begin(), frame.size());

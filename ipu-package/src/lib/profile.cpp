@@ -48,22 +48,34 @@ ProfileStore& ProfileStore::of(ProfileReport& report) {
 
 ProfileStore::Interned ProfileStore::intern(std::string_view bytes) {
     if (bytes.empty()) return {std::string_view(), false};
-    if (auto found = texts_.find(bytes); found != texts_.end()) return {*found, false};
-    char* copy = allocate_text(bytes.size());
-    std::memcpy(copy, bytes.data(), bytes.size());
-    std::string_view kept(copy, bytes.size());
-    texts_.insert(kept);
-    return {kept, true};
+    const std::size_t hash = std::hash<std::string_view>()(bytes);
+    std::string_view& recent = recent_texts_[hash % recent_entries];
+    if (recent == bytes) return {recent, false};
+    bool fresh = false;
+    auto found = texts_.find(bytes);
+    if (found == texts_.end()) {
+        char* copy = allocate_text(bytes.size());
+        std::memcpy(copy, bytes.data(), bytes.size());
+        found = texts_.emplace(copy, bytes.size()).first;
+        fresh = true;
+    }
+    recent = *found;
+    return {recent, fresh};
 }
 
 std::span<const ProfileMetadata> ProfileStore::intern_list(std::span<const ProfileMetadata> entries) {
     if (entries.empty()) return {};
-    if (auto found = lists_.find(entries); found != lists_.end()) return *found;
-    ProfileMetadata* copy = allocate_list(entries.size());
-    std::ranges::copy(entries, copy);
-    std::span<const ProfileMetadata> kept(copy, entries.size());
-    lists_.insert(kept);
-    return kept;
+    const std::size_t hash = ListHash()(entries);
+    auto& recent = recent_lists_[hash % recent_entries];
+    if (ListEqual()(recent, entries)) return recent;
+    auto found = lists_.find(entries);
+    if (found == lists_.end()) {
+        ProfileMetadata* copy = allocate_list(entries.size());
+        std::ranges::copy(entries, copy);
+        found = lists_.emplace(copy, entries.size()).first;
+    }
+    recent = *found;
+    return recent;
 }
 
 char* ProfileStore::allocate_text(std::size_t size) {

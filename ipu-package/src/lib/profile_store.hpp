@@ -3,6 +3,7 @@
 // distinct content, in blocks that never move, so the views handed out stay
 // valid for the report's life.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -36,6 +37,11 @@ private:
         bool operator()(std::span<const ProfileMetadata> left, std::span<const ProfileMetadata> right) const noexcept;
     };
 
+    // Most lookups of a large profile are for the same few texts and lists:
+    // they are answered from a small table indexed by the content's hash and
+    // confirmed by comparing, before the general sets are consulted.
+    static constexpr std::size_t recent_entries = 4096;
+
     char* allocate_text(std::size_t size);
     ProfileMetadata* allocate_list(std::size_t size);
 
@@ -43,11 +49,13 @@ private:
     char* text_cursor_ = nullptr;
     std::size_t text_room_ = 0;
     std::unordered_set<std::string_view> texts_;
+    std::array<std::string_view, recent_entries> recent_texts_{};
 
     std::vector<std::unique_ptr<ProfileMetadata[]>> list_blocks_;
     ProfileMetadata* list_cursor_ = nullptr;
     std::size_t list_room_ = 0;
     std::unordered_set<std::span<const ProfileMetadata>, ListHash, ListEqual> lists_;
+    std::array<std::span<const ProfileMetadata>, recent_entries> recent_lists_{};
 };
 
 }  // namespace ipu::package

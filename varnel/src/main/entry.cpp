@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 
@@ -101,7 +103,15 @@ int main(int argc, char** argv, Context& context) {
     {
         ipu::log::Span span("command", {ipu::log::text("command", std::string(command.name()))});
         IPU_INFO("starting command");
-        outcome = dispatch(std::move(command), context);
+        // A library exception escaping an arm (allocation failure above all)
+        // still ends as an orderly failed command, never as an abort.
+        try {
+            outcome = dispatch(std::move(command), context);
+        } catch (const std::bad_alloc&) {
+            outcome = ipu::fail(ipu::Error("out of memory"));
+        } catch (const std::exception& error) {
+            outcome = ipu::fail(ipu::Error(error.what()));
+        }
         if (outcome.ok()) IPU_INFO("command completed");
     }
     const auto stdout_failure = flush_stdout();

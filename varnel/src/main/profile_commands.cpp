@@ -1,11 +1,186 @@
+// "profile-inspect", "profile-query" and "memory-inspect": read a profile,
+// compute in memory, then print. Nothing is printed before the profile has
+// been read in full.
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "ipu/base/io.hpp"
+#include "ipu/base/text.hpp"
+#include "ipu/package/memory_profile.hpp"
+#include "ipu/package/profile.hpp"
+#include "ipu/profile/query.hpp"
+#include "ipu/profile/report_document.hpp"
 #include "varnel/arms.hpp"
+#include "varnel/report.hpp"
 
 namespace varnel {
 
-Outcome run_profile_inspect(ProfileInspect, Context&) { return unavailable("profile-inspect"); }
+namespace {
 
-Outcome run_profile_query(ProfileQuery, Context&) { return unavailable("profile-query"); }
+using ipu::package::MemoryProfile;
+using ipu::package::ProfileReport;
 
-Outcome run_memory_inspect(MemoryInspect, Context&) { return unavailable("memory-inspect"); }
+ipu::Result<ProfileReport, ipu::Error> read_cycle_profile(const Path& path) {
+    auto file = IPU_TRY(ipu::io::InputFile::open(path));
+    return IPU_TRY(ProfileReport::read(std::move(file)));
+}
+
+// The longest sample of one operation in one (phase, epoch).
+struct PhaseOperation {
+    std::uint32_t phase;
+    std::uint32_t epoch;
+    std::string_view operation;
+    bool operator==(const PhaseOperation&) const = default;
+};
+
+struct PhaseOperationHash {
+    std::size_t operator()(const PhaseOperation& key) const noexcept {
+        const std::size_t numbers = std::hash<std::uint64_t>()((std::uint64_t{key.phase} << 32) | key.epoch);
+        return numbers ^ (std::hash<std::string_view>()(key.operation) * 31);
+    }
+};
+
+struct OperationTotals {
+    std::size_t phases = 0;
+    std::uint64_t cycles = 0;
+    std::uint32_t max_phase_cycles = 0;
+};
+
+ipu::profile::StepKind step_kind(ProfileKindArgument kind) {
+    // By name: the option lists compute first, the kind numbers exchange first.
+    switch (kind) {
+        case ProfileKindArgument::Compute:
+            return ipu::profile::StepKind::Compute;
+        case ProfileKindArgument::Exchange:
+            return ipu::profile::StepKind::Exchange;
+        case ProfileKindArgument::Synchronization:
+            return ipu::profile::StepKind::Synchronization;
+        case ProfileKindArgument::Idle:
+            return ipu::profile::StepKind::Idle;
+    }
+    return ipu::profile::StepKind::Compute;
+}
+
+ipu::profile::Query make_query(const ProfileQuery& command) {
+    ipu::profile::Query query;
+    // Both argument enumerations declare their values in the engine's order.
+    query.group_by = static_cast<ipu::profile::GroupBy>(command.group_by);
+    query.sort_by = static_cast<ipu::profile::SortBy>(command.sort_by);
+    if (command.kind) query.kind = step_kind(*command.kind);
+    query.kernel = command.kernel;
+    query.operation_contains = command.operation_contains;
+    query.tiles.insert(command.tile.begin(), command.tile.end());
+    query.phases.insert(command.phase.begin(), command.phase.end());
+    query.metadata = command.metadata;
+    query.metadata_key = command.metadata_key;
+    query.at_offset = command.at;
+    if (command.limit != 0) query.limit = command.limit;
+    query.sample_limit = command.samples;
+    return query;
+}
+
+void print_query_table(const ipu::profile::QueryReport& result) {
+    using ipu::text::fixed;
+    report::line("tiles={} samples={}/{} spanCycles={} spanMs={} clockHz={} at={}", result.tile_count,
+                 result.matched_sample_count, result.sample_count, result.profile_span_cycles,
+                 fixed(result.profile_span_ms, 6), result.clock_hz,
+                 result.at_offset ? std::to_string(*result.at_offset) : std::string("-"));
+    report::line("name\tphases\ttiles\tsamples\tphaseCycles\tphaseMs\tworkCycles\tavgActiveTiles\tmean\tp50\tp95\tmax");
+    for (const auto& group : result.groups) {
+        report::line("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", group.name, group.phase_count, group.tile_count,
+                     group.sample_count, group.phase_cycles, fixed(group.phase_ms, 6), group.work_cycles,
+                     fixed(group.average_active_tiles, 2), fixed(group.mean_cycles, 2), group.p50_cycles,
+                     group.p95_cycles, group.maximum_cycles);
+    }
+    for (const auto& sample : result.samples) {
+        report::line("sample tile={} offset={} duration={} phase={}/{} kind={} kernel={} operation={} metadata={}",
+                     sample.physical_tile, sample.offset, sample.duration, sample.phase, sample.epoch, sample.kind,
+                     ipu::text::quoted(sample.kernel), ipu::text::quoted(sample.operation),
+                     ipu::profile::metadata_document(sample.metadata));
+    }
+}
+
+}  // namespace
+
+Outcome run_profile_inspect(ProfileInspect command, Context&) {
+    const ProfileReport profile = IPU_TRY(read_cycle_profile(command.profile));
+
+    std::unordered_map<PhaseOperation, std::uint32_t, PhaseOperationHash> phase_maxima;
+    for (const auto& tile : profile.tiles) {
+        for (const auto& sample : tile.samples) {
+            const std::uint32_t duration = sample.end_cycle - sample.start_cycle;  // wraps
+            auto [entry, fresh] = phase_maxima.try_emplace(
+                PhaseOperation{sample.step.phase, sample.step.epoch, sample.step.operation}, duration);
+            if (!fresh) entry->second = std::max(entry->second, duration);
+        }
+    }
+    // Sums and maxima do not depend on the order the pairs are visited in;
+    // only the operations are printed in order (byte-wise).
+    std::map<std::string_view, OperationTotals> totals;
+    for (const auto& [key, maximum] : phase_maxima) {
+        auto& operation = totals[key.operation];
+        operation.phases += 1;
+        operation.cycles += maximum;
+        operation.max_phase_cycles = std::max(operation.max_phase_cycles, maximum);
+    }
+    for (const auto& [operation, total] : totals) {
+        report::line("operation={} phases={} cycles={} maxPhaseCycles={}", operation, total.phases, total.cycles,
+                     total.max_phase_cycles);
+    }
+    return {};
+}
+
+Outcome run_profile_query(ProfileQuery command, Context&) {
+    if (command.group_by == ProfileGroupArgument::Metadata && !command.metadata_key) {
+        return ipu::fail(ipu::Error("--group-by metadata requires --metadata-key NAME"));
+    }
+    const ProfileReport profile = IPU_TRY(read_cycle_profile(command.profile));
+    const ipu::profile::QueryReport result = ipu::profile::query(profile, make_query(command));
+    try {
+        if (command.json) {
+            report::line(ipu::profile::report_document(result));
+        } else {
+            print_query_table(result);
+        }
+    } catch (const std::exception& error) {
+        // The JSON writer refuses texts it cannot encode; the readers let
+        // none through, but a refusal still fails the command cleanly.
+        return ipu::fail(ipu::Error(error.what()));
+    }
+    return {};
+}
+
+Outcome run_memory_inspect(MemoryInspect command, Context&) {
+    auto file = IPU_TRY(ipu::io::InputFile::open(command.profile));
+    const MemoryProfile profile = IPU_TRY(MemoryProfile::read(std::move(file)));
+    const auto selected = [&](const ipu::package::TileMemory& tile) {
+        return command.tile.empty() || std::ranges::find(command.tile, tile.logical_tile) != command.tile.end() ||
+               std::ranges::find(command.tile, tile.physical_tile) != command.tile.end();
+    };
+    for (const auto& tile : profile.tiles) {
+        if (!selected(tile)) continue;
+        report::line("logicalTile={} physicalTile={} regions={}", tile.logical_tile, tile.physical_tile,
+                     tile.regions.size());
+        for (const auto& region : tile.regions) {
+            // The end is computed wide: a region reaching past 2^32 shows
+            // its true end rather than a wrapped one.
+            const std::uint64_t end = std::uint64_t{region.address} + region.size;
+            report::line("  address={} size={} end={} category={} tensor={} live={}..{} name={}",
+                         ipu::text::hex(region.address), region.size, ipu::text::hex(end), region.category,
+                         region.tensor ? std::to_string(*region.tensor) : std::string("-"), region.live_from,
+                         region.live_until == std::numeric_limits<std::uint64_t>::max()
+                             ? std::string("end")
+                             : std::to_string(region.live_until),
+                         ipu::text::quoted(region.name));
+        }
+    }
+    return {};
+}
 
 }  // namespace varnel

@@ -2,6 +2,7 @@
 // DriverError: the one error type of every fallible device operation.
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,7 @@ private:
 
 // The Io error of `operation` with the thread's current error number; call
 // it immediately after the failed call, before anything can touch errno.
-DriverError io_error(std::string operation);
+// The operation is a view so that no allocation runs before errno is read.
+DriverError io_error(std::string_view operation);
 
 }  // namespace ipu::driver

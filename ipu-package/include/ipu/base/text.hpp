@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ipu::text {
 
@@ -34,5 +35,11 @@ std::string fixed(double value, int decimals);
 // "0x" and lower-case hexadecimal digits; `hex8` pads to eight digits.
 std::string hex(std::uint64_t value);
 std::string hex8(std::uint32_t value);
+
+// White space is every character of the Unicode White_Space property;
+// invalid UTF-8 bytes count as text. `trim_white_space` drops it at both
+// ends, `split_white_space` cuts the text at its runs into non-empty pieces.
+std::string_view trim_white_space(std::string_view text);
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace ipu::text

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -69,7 +70,8 @@ PackageError out_of_memory();
 PackageError message_layer_error(const kj::Exception& exception);
 
 // Runs `body` (which returns a Result<T, PackageError>), turning the message
-// layer's exceptions into Capnp errors and an allocation failure into Io.
+// layer's exceptions into Capnp errors and an allocation that cannot be had
+// (too much memory, or more than a container can hold) into Io.
 template <class Body>
 auto guarded(Body&& body) -> decltype(body()) {
     try {
@@ -77,6 +79,8 @@ auto guarded(Body&& body) -> decltype(body()) {
     } catch (const kj::Exception& exception) {
         return fail(message_layer_error(exception));
     } catch (const std::bad_alloc&) {
+        return fail(out_of_memory());
+    } catch (const std::length_error&) {
         return fail(out_of_memory());
     }
 }

@@ -88,17 +88,26 @@ struct SimTile {
     std::optional<unsigned> busy_reads = 0;
     // Error code (bits 0 to 2 of the status) every instruction ends with.
     std::uint32_t error_code = 0;
+    // Further bits the status register shows beside busy and the error code.
+    std::uint32_t status_flags = 0;
 
     // Observation: every executed (context, instruction word), and how many
-    // were sent to a running context (state 1), which the driver must never do.
+    // were sent to a context that had not stopped (running, or with its stop
+    // request not yet taken hold), which the driver must never do.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> executed;
     unsigned executed_while_running = 0;
 
     std::uint32_t state_register() const;
+    // A window register as a host read sees it now, without side effects.
+    std::uint32_t register_value(std::uint32_t reg) const;
 
 private:
     friend class SimDevice;
     std::array<std::optional<unsigned>, 16> pending_stop{};
+    // The state a context had when a stop request took hold; a resume puts
+    // it back, so an inactive context stays inactive.
+    std::array<std::optional<std::uint8_t>, 16> state_before_stop{};
+    void take_stop(std::size_t context);
     std::optional<unsigned> busy_left = 0;
     std::uint32_t last_error = 0;
 };
@@ -162,6 +171,10 @@ public:
     void set_autoloader_busy_time(std::optional<Clock::duration> duration) { autoloader_busy_time_ = duration; }
 
     // --- Device side (not recorded) ---------------------------------------
+    // One register file with what the host sees. In a tile window, setting
+    // the state register sets every context's state, and setting the status
+    // register sets busy (held until the next instruction), the error code
+    // and the other flags; nothing is executed, stopped or resumed.
     void set_register(std::uint32_t offset, std::uint32_t value);
     // The value a host read would see now, without its side effects.
     std::uint32_t register_value(std::uint32_t offset) const;

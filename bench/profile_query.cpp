@@ -1,0 +1,114 @@
+// "profile-query" on large cycle profiles against a bare traversal of the
+// same file with the Cap'n Proto reader. The goal: the query within three
+// times the bare traversal, and linear in the number of samples.
+//
+// The profiles (5M and 10M samples over 1472 tiles, about 1 GB per 5M) are
+// generated once per run in a temporary folder.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+
+#include "ipu/base/io.hpp"
+#include "ipu/package/message.hpp"
+#include "ipu/package/profile.hpp"
+#include "ipu/package/schema/profile.capnp.h"
+#include "ipu/profile/query.hpp"
+#include "ipu/profile/report_document.hpp"
+#include "varnel/testing/profiles.hpp"
+#include "varnel/testing/support.hpp"
+
+namespace {
+
+constexpr std::uint32_t tile_count = 1472;
+
+const std::filesystem::path& profile_file(std::int64_t samples) {
+    static varnel::testing::TempDir dir;
+    static std::map<std::int64_t, std::filesystem::path> files;
+    auto [entry, fresh] = files.try_emplace(samples, dir / ("profile-" + std::to_string(samples) + ".bin"));
+    if (fresh) varnel::testing::write_synthetic_profile(entry->second, tile_count, static_cast<std::uint64_t>(samples));
+    return entry->second;
+}
+
+ipu::io::InputFile open(const std::filesystem::path& path) {
+    auto file = ipu::io::InputFile::open(path);
+    if (!file.ok()) throw std::runtime_error("cannot open " + path.string());
+    return file.take();
+}
+
+// Every field of every sample visited once through the generated readers,
+// texts included, and nothing kept.
+void BM_BareTraversal(benchmark::State& state) {
+    const auto& path = profile_file(state.range(0));
+    for (auto _ : state) {
+        auto message = ipu::package::MessageInput::read(open(path));
+        if (!message.ok()) throw std::runtime_error(message.error().display());
+        auto root = message.value().root<ipu::package::schema::Profile>();
+        std::uint64_t checksum = root.getSchemaVersion() + root.getClockHz();
+        for (auto tile : root.getTiles()) {
+            checksum += tile.getPhysicalTile();
+            for (auto sample : tile.getSamples()) {
+                auto step = sample.getStep();
+                checksum += step.getLocalIndex() + step.getPhase() + step.getEpoch();
+                checksum += step.getOperation().size() + static_cast<std::uint16_t>(step.getKind());
+                checksum += step.getKernel().size();
+                for (auto entry : step.getMetadata()) checksum += entry.getName().size() + entry.getValue().size();
+                checksum += sample.getEndCycle() - sample.getStartCycle();
+            }
+        }
+        benchmark::DoNotOptimize(checksum);
+    }
+    state.counters["samples"] = static_cast<double>(state.range(0));
+}
+
+// The reader alone: the profile converted into a ProfileReport.
+void BM_ProfileRead(benchmark::State& state) {
+    const auto& path = profile_file(state.range(0));
+    for (auto _ : state) {
+        auto report = ipu::package::ProfileReport::read(open(path));
+        if (!report.ok()) throw std::runtime_error(report.error().display());
+        benchmark::DoNotOptimize(report.value().tiles.data());
+    }
+}
+
+// What "profile-query" does with its default options: read the profile,
+// group by kernel, sort by covered time, and write the report.
+void BM_ProfileQuery(benchmark::State& state) {
+    const auto& path = profile_file(state.range(0));
+    for (auto _ : state) {
+        auto report = ipu::package::ProfileReport::read(open(path));
+        if (!report.ok()) throw std::runtime_error(report.error().display());
+        ipu::profile::Query query;
+        query.limit = 20;
+        query.sample_limit = 10;
+        const auto result = ipu::profile::query(report.value(), query);
+        benchmark::DoNotOptimize(ipu::profile::report_document(result));
+    }
+    state.counters["samples"] = static_cast<double>(state.range(0));
+}
+
+// The same query over a profile already in memory: the engine alone.
+void BM_QueryEngine(benchmark::State& state) {
+    auto report = ipu::package::ProfileReport::read(open(profile_file(state.range(0))));
+    if (!report.ok()) throw std::runtime_error(report.error().display());
+    for (auto _ : state) {
+        ipu::profile::Query query;
+        query.limit = 20;
+        query.sample_limit = 10;
+        benchmark::DoNotOptimize(ipu::profile::query(report.value(), query));
+    }
+}
+
+void sizes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(5'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+BENCHMARK(BM_BareTraversal)->Apply(sizes);
+BENCHMARK(BM_ProfileRead)->Apply(sizes);
+BENCHMARK(BM_ProfileQuery)->Apply(sizes);
+BENCHMARK(BM_QueryEngine)->Apply(sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
