@@ -140,10 +140,7 @@ std::unique_ptr<Browser> Browser::start(std::string& why_not, Options options) {
     browser->call("Runtime.enable");
     browser->call("Log.enable");
     browser->call("Network.enable");
-    browser->call("Emulation.setDeviceMetricsOverride", {{"width", options.width},
-                                                         {"height", options.height},
-                                                         {"deviceScaleFactor", 1},
-                                                         {"mobile", false}});
+    browser->set_viewport(options.width, options.height);
     return browser;
 }
 
@@ -339,5 +336,20 @@ void Browser::key(const std::string& key) {
 }
 
 void Browser::insert_text(const std::string& text) { call("Input.insertText", {{"text", text}}); }
+
+void Browser::set_viewport(int width, int height) {
+    call("Emulation.setDeviceMetricsOverride",
+         {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+}
+
+void Browser::resize(int width, int height) {
+    set_viewport(width, height);
+    // The resize event is dispatched with the next frame.
+    evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))");
+}
+
+void Browser::add_startup_script(const std::string& source) {
+    call("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
+}
 
 }  // namespace varnel::testing

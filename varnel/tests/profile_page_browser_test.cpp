@@ -1,13 +1,15 @@
 // The profile page in a real headless browser: pages rendered from small
 // profiles are loaded and driven with real input events, and what they show
-// (the statistics line, the details panel, tooltips and canvas pixels) is
-// read back. Each test also checks that the page raised no script error and
-// requested nothing but its own file.
+// (the statistics line, the details panel, tooltips, canvas pixels, the texts
+// drawn on the canvases and the page state) is read back. Each test also
+// checks that the page raised no script error and requested nothing but its
+// own file. The tests of one process share one browser.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "profile_fixtures.hpp"
 #include "varnel/profile_page.hpp"
@@ -58,19 +60,55 @@ struct Box {
     int height = 0;
 };
 
+// A text drawn on a canvas with fillText, and the fill colour it had.
+struct Drawn {
+    std::string text;
+    double x = 0;
+    double y = 0;
+    std::string colour;
+};
+
+// Records every fillText of every canvas in `__texts`.
+constexpr const char* kTextRecorder = R"(
+globalThis.__texts = [];
+const fillText = CanvasRenderingContext2D.prototype.fillText;
+CanvasRenderingContext2D.prototype.fillText = function (text, x, y, ...rest) {
+  globalThis.__texts.push({ canvas: this.canvas.id, text: String(text), x, y, colour: String(this.fillStyle) });
+  return fillText.call(this, text, x, y, ...rest);
+};
+)";
+
+enum class Axis { Timeline, Overview };
+
+// The page's Math.round for the non-negative values it rounds.
+double js_round(double value) { return std::floor(value + 0.5); }
+
 class ProfilePage : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        shared_ = Browser::start(why_not_);
+        if (shared_) shared_->add_startup_script(kTextRecorder);
+    }
+
+    static void TearDownTestSuite() { shared_.reset(); }
+
     void SetUp() override {
-        std::string why_not;
-        browser_ = Browser::start(why_not);
-        if (!browser_) GTEST_SKIP() << "headless Chromium cannot start, so the page is not tested: " << why_not;
+        if (!shared_) GTEST_SKIP() << "headless Chromium cannot start, so the page is not tested: " << why_not_;
+        browser_ = shared_.get();
+        errors_before_ = browser_->errors().size();
+        requests_before_ = browser_->requests().size();
     }
 
     void TearDown() override {
         if (!browser_) return;
-        EXPECT_THAT(browser_->errors(), IsEmpty()) << "script errors";
-        for (const auto& url : browser_->requests()) {
-            EXPECT_EQ(url.rfind("file://", 0), 0u) << "the page requested " << url;
+        if (resized_) browser_->resize(Browser::Options{}.width, Browser::Options{}.height);
+        const auto& errors = browser_->errors();
+        EXPECT_THAT(std::vector<std::string>(errors.begin() + static_cast<std::ptrdiff_t>(errors_before_), errors.end()),
+                    IsEmpty())
+            << "script errors";
+        const auto& requests = browser_->requests();
+        for (std::size_t i = requests_before_; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].rfind("file://", 0), 0u) << "the page requested " << requests[i];
         }
     }
 
@@ -134,6 +172,94 @@ protected:
         return {v[0].get<double>(), v[1].get<double>()};
     }
 
+    std::optional<double> selected_time() {
+        auto time = eval("state.time");
+        if (time.is_null()) return std::nullopt;
+        return time.get<double>();
+    }
+
+    static std::string id_of(Axis axis) { return axis == Axis::Timeline ? "timeline" : "overview"; }
+
+    // The whole canvas column (from 0) whose click selects `time`, or -1.
+    // Clicks carry whole CSS pixels and the canvases start at whole pixels,
+    // so this is the page's own arithmetic on the column.
+    int column_for(Axis axis, double time, double full_end) {
+        const Box box = canvas(id_of(axis));
+        auto [start, end] = axis == Axis::Timeline ? view() : std::pair<double, double>{0, full_end};
+        for (int x = 0; x < box.width; ++x) {
+            if (js_round(start + x * (end - start) / box.width) == time) return x;
+        }
+        return -1;
+    }
+
+    void click_column(Axis axis, int x, double y = 0.5, Browser::Button button = Browser::Button::Left) {
+        const Box box = canvas(id_of(axis));
+        EXPECT_EQ(box.left, std::floor(box.left)) << "clicks land on whole pixels only";
+        browser_->click(box.left + x, box.top + y, button);
+    }
+
+    // The texts drawn on a canvas since the page was loaded or the record
+    // was last cleared, in drawing order.
+    std::vector<Drawn> drawn(const std::string& id) {
+        auto list = eval("__texts.filter((t) => t.canvas === " + json(id).dump() + ")");
+        std::vector<Drawn> out;
+        for (const auto& t : list) {
+            out.push_back({t["text"].get<std::string>(), t["x"].get<double>(), t["y"].get<double>(),
+                           t["colour"].get<std::string>()});
+        }
+        return out;
+    }
+
+    void forget_drawn() { eval("__texts.length = 0"); }
+
+    // The labels drawn in one row of the flame graph (depth 0 is the root).
+    std::vector<Drawn> flame_labels(int depth) {
+        std::vector<Drawn> row;
+        for (auto& t : drawn("flame")) {
+            if (t.y == 18 + depth * 24 + 10.5) row.push_back(std::move(t));
+        }
+        return row;
+    }
+
+    // The number of pixels of a canvas area whose red, green and blue values
+    // all satisfy `condition` (a script expression over v).
+    int count_pixels(const std::string& id, int x, int y, int width, int height, const std::string& condition) {
+        return eval("(() => { const d = document.getElementById('" + id + "').getContext('2d').getImageData(" +
+                    std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(width) + ", " +
+                    std::to_string(height) +
+                    ").data; let n = 0; const ok = (v) => " + condition +
+                    "; for (let i = 0; i < d.length; i += 4) if (ok(d[i]) && ok(d[i + 1]) && ok(d[i + 2])) n++;"
+                    " return n; })()")
+            .get<int>();
+    }
+
+    // Chooses a kind with the keyboard, as a user does on the closed
+    // selection; each step fires a change.
+    void choose_kind(const std::string& kind) {
+        eval("document.getElementById('kind').focus()");
+        for (int i = 0; i < 5 && eval("document.getElementById('kind').value") != kind; ++i) browser_->key("ArrowDown");
+        ASSERT_EQ(eval("document.getElementById('kind').value"), kind);
+    }
+
+    // Runs `check` without filters, after searching for `query` (which
+    // selects `selected` samples), and after choosing the exchange kind too.
+    template <typename Check>
+    void under_filters(const std::string& query, const std::string& selected, Check check) {
+        check();
+        click_element("#search");
+        browser_->insert_text(query);
+        ASSERT_EQ(detail("Selected samples"), selected);
+        check();
+        choose_kind("exchange");
+        ASSERT_EQ(detail("Selected samples"), "0");
+        check();
+    }
+
+    void resize(int width, int height) {
+        resized_ = true;
+        browser_->resize(width, height);
+    }
+
     // Clicks an element found by a selector, at its centre.
     void click_element(const std::string& selector) {
         auto centre = eval("(() => { const e = document.querySelector(" + json(selector).dump() +
@@ -149,7 +275,12 @@ protected:
         return {box.left + (time - start) * box.width / (end - start) + 0.5, box.top + row + 0.5};
     }
 
-    std::unique_ptr<Browser> browser_;
+    static inline std::unique_ptr<Browser> shared_;
+    static inline std::string why_not_;
+    Browser* browser_ = nullptr;
+    std::size_t errors_before_ = 0;
+    std::size_t requests_before_ = 0;
+    bool resized_ = false;
     TempDir dir_;
     int pages_ = 0;
 };
@@ -173,28 +304,41 @@ TEST_F(ProfilePage, PayloadRoundTripsIntoThePage) {
     EXPECT_THAT(tooltip(), ElementsAre("tile 9", "k\"e\\r\nnel", "exchange phase 4 epoch 0", "range 0 / 2", "note: a'b"));
 }
 
-TEST_F(ProfilePage, StatisticsLine) {
+// Decimals are rounded to nearest on the exact binary value, ties to even:
+// 1.25 and 1.125 are exact ties, while the values nearest to 1.15 and 1.005
+// lie just below them and those nearest to 1.05, 1.35 and 1.135 just above.
+TEST_F(ProfilePage, StatisticsLineAndDecimals) {
     struct Case {
         std::uint64_t clock_hz;
-        std::string expected;
+        std::string clock;
     };
     const Case cases[] = {
-        {0, "2 tiles, 6 samples, 0 / 1 200 range, clock unknown"},
-        {999'999, "2 tiles, 6 samples, 0 / 1 200 range, 999999 Hz"},
-        {1'250'000, "2 tiles, 6 samples, 0 / 1 200 range, 1.3 MHz"},
-        {1'330'000'000, "2 tiles, 6 samples, 0 / 1 200 range, 1.33 GHz"},
+        {0, "clock unknown"},          {999'999, "999999 Hz"},          {1'000'000, "1.0 MHz"},
+        {1'250'000, "1.2 MHz"},        {1'350'000, "1.4 MHz"},          {1'150'000, "1.1 MHz"},
+        {1'050'000, "1.1 MHz"},        {999'999'999, "1000.0 MHz"},     {1'125'000'000, "1.12 GHz"},
+        {1'135'000'000, "1.14 GHz"},   {1'005'000'000, "1.00 GHz"},     {1'330'000'000, "1.33 GHz"},
     };
     for (const auto& c : cases) {
         ProfileReport report = small_profile();
         report.clock_hz = c.clock_hz;
         load(report);
-        EXPECT_EQ(text_of("#stats"), c.expected);
+        EXPECT_EQ(text_of("#stats"), "2 tiles, 6 samples, 0 / 1 200 range, " + c.clock) << c.clock_hz;
     }
     ProfileReport big;
     add_tile(big, 0, {{.operation = "long", .start = 0, .end = 1'234'567}});
     add_tile(big, 1, {});
     load(big);
     EXPECT_EQ(text_of("#stats"), "2 tiles, 1 samples, 0 / 1 234 567 range, clock unknown");
+
+    // A node with 1 of 800 cycles holds exactly 0.125 % of them.
+    ProfileReport shares;
+    add_tile(shares, 0,
+             {{.operation = "most", .kind = kCompute, .start = 0, .end = 799},
+              {.operation = "one", .kind = kExchange, .start = 799, .end = 800}});
+    load(shares);
+    const Box flame = canvas("flame");
+    browser_->move(flame.left + flame.width * 799.0 / 800 + 0.5, flame.top + 18 + 24 + 10);
+    EXPECT_THAT(tooltip(), ElementsAre("exchange", "1 total", "0.12% shown", "exchange"));
 }
 
 TEST_F(ProfilePage, DocumentStructure) {
@@ -288,11 +432,18 @@ TEST_F(ProfilePage, NothingMatches) {
     const Box timeline = canvas("timeline");
     EXPECT_EQ(pixel("timeline", timeline.width * 300 / 1200, 0), "#9b9b9b");
     EXPECT_EQ(pixel("timeline", timeline.width * 900 / 1200, 1), "#9b9b9b");
-    // The caption is drawn in the secondary colour where the root would be.
-    auto caption = eval(
-        "(() => { const d = document.getElementById('flame').getContext('2d').getImageData(0, 0, 120, 18).data;"
-        " let dark = 0; for (let i = 0; i < d.length; i += 4) if (d[i] < 128) dark++; return dark; })()");
-    EXPECT_GT(caption.get<int>(), 20);
+    // The caption alone is drawn, in the secondary colour, above where the
+    // root would be.
+    const auto texts = drawn("flame");
+    ASSERT_FALSE(texts.empty());
+    const Drawn& caption = texts.back();
+    EXPECT_EQ(caption.text, "No samples match");
+    EXPECT_EQ(caption.colour, "#303030");
+    EXPECT_LT(caption.y, 18);
+    EXPECT_GT(count_pixels("flame", 0, 0, 120, 18, "v < 128"), 20);
+    forget_drawn();
+    click_element("#reset");
+    EXPECT_THAT(drawn("flame"), ::testing::Contains(::testing::Field(&Drawn::text, "2 200 total shown")));
 }
 
 TEST_F(ProfilePage, ZeroCycleSamplesNeverMatch) {
@@ -361,27 +512,85 @@ TEST_F(ProfilePage, ZoomButtonsKeysAndUndo) {
     EXPECT_EQ(view(), (std::pair<double, double>{0, 1200}));
     EXPECT_EQ(detail("Offset"), "(missing)");
 
-    // Shift and the wheel zoom around the pointer; the wheel alone does not.
-    browser_->wheel(timeline.left + timeline.width * 0.5, timeline.top + 0.5, -100);
+    // Shift and the wheel zoom by 1.2 around the time under the pointer,
+    // which keeps its place in the view; the wheel alone does not zoom. The
+    // overview's times are on the full range.
+    browser_->wheel(timeline.left + timeline.width / 4, timeline.top + 0.5, -100);
     EXPECT_EQ(view(), (std::pair<double, double>{0, 1200}));
-    browser_->wheel(timeline.left + timeline.width * 0.5, timeline.top + 0.5, -100, Browser::kShift);
-    EXPECT_EQ(view(), (std::pair<double, double>{100, 1100}));
-    browser_->wheel(timeline.left + timeline.width * 0.5, timeline.top + 0.5, 100, Browser::kShift);
+    struct Turn {
+        Axis axis;
+        double at;  // the pointer's place, as a share of the canvas width
+        double delta;
+    };
+    const Turn turns[] = {
+        {Axis::Timeline, 0.25, -100},  // [0, 1200] to [50, 1050] around 300
+        {Axis::Overview, 0.75, -100},  // around 900
+        {Axis::Timeline, 0.1, 100},
+    };
+    for (const auto& turn : turns) {
+        const auto before = view();
+        const Box box = canvas(id_of(turn.axis));
+        const int column = static_cast<int>(box.width * turn.at);
+        const auto range = turn.axis == Axis::Timeline ? before : std::pair<double, double>{0, 1200};
+        const double anchor = js_round(range.first + column * (range.second - range.first) / box.width);
+        const double span = before.second - before.first;
+        browser_->wheel(box.left + column, box.top + 0.5, turn.delta, Browser::kShift);
+        const auto after = view();
+        const double new_span = turn.delta < 0 ? span / 1.2 : span * 1.2;
+        SCOPED_TRACE(::testing::Message() << id_of(turn.axis) << " at " << anchor << " from " << before.first
+                                          << ".." << before.second << " to " << after.first << ".." << after.second);
+        EXPECT_NEAR(after.second - after.first, new_span, 1);
+        EXPECT_NEAR((anchor - after.first) / (after.second - after.first), (anchor - before.first) / span, 0.003);
+    }
+    // Zooming out past the profile shifts the view back inside.
+    browser_->wheel(timeline.left + timeline.width / 2, timeline.top + 0.5, 100, Browser::kShift);
     EXPECT_EQ(view(), (std::pair<double, double>{0, 1200}));
 }
 
 TEST_F(ProfilePage, DragZoomsPastTheThresholdOnly) {
     load(small_profile());
+    const std::pair<double, double> full{0, 1200};
+
+    // A drag of at most 6 px across and at most 6 px up or down is a click:
+    // it selects the time where it ends and leaves the view alone. A longer
+    // one zooms to the dragged times and swallows its click, and zooms
+    // nowhere when both times are the same. The overview is tall enough to
+    // drag up and down within it.
+    struct Case {
+        Axis axis;
+        int dx;
+        int dy;
+        bool zooms;
+    };
+    const Case cases[] = {
+        {Axis::Timeline, 6, 0, false}, {Axis::Timeline, 7, 0, true},  {Axis::Timeline, -7, 0, true},
+        {Axis::Overview, 6, 0, false}, {Axis::Overview, -6, 0, false}, {Axis::Overview, 7, 0, true},
+        {Axis::Overview, 0, 6, false}, {Axis::Overview, 0, -6, false}, {Axis::Overview, 0, 7, true},
+        {Axis::Overview, 0, -7, true}, {Axis::Overview, 4, 7, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << id_of(c.axis) << " by " << c.dx << ", " << c.dy);
+        browser_->key("0");
+        const Box box = canvas(id_of(c.axis));
+        const int x = box.width / 3;
+        const double y = c.axis == Axis::Timeline ? 0.5 : 40;
+        const double from = js_round(x * 1200.0 / box.width);
+        const double to = js_round((x + c.dx) * 1200.0 / box.width);
+        browser_->drag(box.left + x, box.top + y, box.left + x + c.dx, box.top + y + c.dy);
+        if (!c.zooms) {
+            EXPECT_EQ(view(), full);
+            EXPECT_EQ(selected_time(), to);
+        } else {
+            EXPECT_EQ(selected_time(), std::nullopt);
+            const std::pair<double, double> zoomed{std::min(from, to), std::max(from, to)};
+            EXPECT_EQ(view(), from == to ? full : zoomed);
+        }
+    }
+
     const Box timeline = canvas("timeline");
     const double y = timeline.top + 0.5;
     const double per_cycle = timeline.width / 1200.0;
-
-    // 6 px is still a click: it selects a time and leaves the view alone.
-    browser_->drag(timeline.left + 300 * per_cycle, y, timeline.left + 300 * per_cycle + 6, y);
-    EXPECT_EQ(view(), (std::pair<double, double>{0, 1200}));
-    EXPECT_NE(detail("Offset"), "(missing)");
-
-    // A longer drag zooms to the dragged range and swallows its click.
+    // A zoom drag also hides the tooltip that its first move showed.
     browser_->key("0");
     browser_->drag(timeline.left + 600 * per_cycle + 0.5, y, timeline.left + 300 * per_cycle + 0.5, y + 1);
     EXPECT_EQ(view(), (std::pair<double, double>{300, 600}));
@@ -401,6 +610,32 @@ TEST_F(ProfilePage, DragZoomsPastTheThresholdOnly) {
     EXPECT_NEAR(end, 900, 1);
     browser_->click(overview.left + 10, overview.top + 50, Browser::Button::Right);
     EXPECT_EQ(view(), (std::pair<double, double>{300, 600}));
+
+    // A cancelled pointer drops its drag, so moving on and releasing zooms
+    // nothing. Browsers cancel a pointer themselves (a touch that turns into
+    // a scroll); here the event is sent as the browser sends it.
+    browser_->key("0");
+    const Box now = canvas("timeline");
+    browser_->press(now.left + 100, now.top + 0.5);
+    eval("document.getElementById('timeline').dispatchEvent(new PointerEvent('pointercancel',"
+         " {pointerId: 1, pointerType: 'mouse', bubbles: true}))");
+    browser_->move(now.left + 400, now.top + 0.5);
+    browser_->release(now.left + 400, now.top + 0.5);
+    EXPECT_EQ(view(), full);
+
+    // The same range dragged again is recorded once more, then not again:
+    // the view equals the last recorded one. Two undos reach the full range.
+    load(small_profile());
+    const Box strip = canvas("overview");
+    for (int i = 0; i < 3; ++i) {
+        browser_->drag(strip.left + strip.width / 4, strip.top + 40, strip.left + strip.width / 2, strip.top + 40);
+    }
+    const auto dragged = view();
+    ASSERT_NE(dragged, full);
+    browser_->click(strip.left + 10, strip.top + 40, Browser::Button::Right);
+    EXPECT_EQ(view(), dragged);
+    browser_->click(strip.left + 10, strip.top + 40, Browser::Button::Right);
+    EXPECT_EQ(view(), full);
 }
 
 TEST_F(ProfilePage, TimeSelectionAndActivity) {
@@ -424,14 +659,18 @@ TEST_F(ProfilePage, TimeSelectionAndActivity) {
     EXPECT_EQ(pixel("timeline", marker, 0), "#0057ff");
     EXPECT_EQ(pixel("timeline", marker, 1), "#0057ff");
 
-    // A click within ceil(2 * 1200 / width) cycles clears it, one further
-    // away moves it.
-    browser_->click(timeline.left + 701 * per_cycle + 0.5, timeline.top + 0.5);
-    EXPECT_EQ(detail("Offset"), "(missing)");
-    browser_->click(timeline.left + 700 * per_cycle + 0.5, timeline.top + 0.5);
-    browser_->click(timeline.left + 710 * per_cycle + 0.5, timeline.top + 0.5);
-    EXPECT_EQ(detail("Offset"), "710");
-    // Clicking the overview selects on the full range; outside clears.
+    // A sample is active from its offset up to its end, the end excluded:
+    // at 600 both matmul samples are over.
+    const int at_600 = column_for(Axis::Timeline, 600, 1200);
+    ASSERT_GE(at_600, 0);
+    click_column(Axis::Timeline, at_600);
+    EXPECT_EQ(detail("Offset"), "600");
+    EXPECT_EQ(detail("Active tiles"), "2");
+    EXPECT_EQ(detail("Active kinds"), "compute 0, exchange 1, synchronization 0, idle 1");
+    browser_->move(timeline.left + timeline.width / 2.0, timeline.top + 0.5);  // at exactly 600
+    EXPECT_THAT(tooltip(), ElementsAre("tile 3", "mm_kernel", "idle phase 1 epoch 0", "range 600 / 1 000", "active: false"));
+
+    // Clicking the overview selects on the full range.
     const Box overview = canvas("overview");
     browser_->click(overview.left + overview.width * 0.1 + 0.5, overview.top + 40);
     EXPECT_EQ(detail("Offset"), "120");
@@ -444,6 +683,71 @@ TEST_F(ProfilePage, TimeSelectionAndActivity) {
     EXPECT_THAT(tooltip(), ElementsAre("tile 5", "sync", "synchronization phase 2 epoch 0", "range 800 / 1 000", ""));
     browser_->move(timeline.left + 100 * per_cycle, timeline.top + 30);
     EXPECT_THAT(tooltip(), IsEmpty());
+
+    // The tooltip sits 12 px right of and below the pointer, but its left
+    // edge stays 380 px short of the window's right edge.
+    for (const double x : {100.0, timeline.width - 10.0}) {
+        const double client_x = timeline.left + x;
+        const double client_y = timeline.top + 0.5;
+        browser_->move(client_x, client_y);
+        ASSERT_FALSE(tooltip().empty());
+        auto place = eval("(() => { const r = document.getElementById('tooltip').getBoundingClientRect();"
+                          " return [r.left, r.top, window.innerWidth]; })()");
+        EXPECT_DOUBLE_EQ(place[0].get<double>(), std::min(client_x + 12, place[2].get<double>() - 380)) << x;
+        EXPECT_NEAR(place[1].get<double>(), client_y + 12, 0.01) << x;
+    }
+
+    // The canvas holds the pointer from the press, so a click can end below
+    // the rows, outside the drawing area; it clears the time.
+    ASSERT_TRUE(selected_time());
+    browser_->press(timeline.left + 100, timeline.top + 1.5);
+    browser_->release(timeline.left + 100, timeline.top + 5);
+    EXPECT_EQ(selected_time(), std::nullopt);
+}
+
+// Clicking within ceil(2 × full end / drawing width) cycles of the selected
+// time clears it, on both canvases and whether zoomed or not. A full end of
+// 700 on a canvas between 700 and 1400 px wide gives 2 cycles, where the
+// zoomed view's span or rounding down would give 1.
+TEST_F(ProfilePage, ClickToleranceComesFromTheFullRange) {
+    ProfileReport report;
+    add_tile(report, 0, {{.operation = "a", .start = 0, .end = 700}});
+    add_tile(report, 1, {{.operation = "b", .start = 0, .end = 700}});
+    load(report);
+    const int width = canvas("timeline").width;
+    ASSERT_GT(width, 700);
+    ASSERT_LT(width, 1400);
+    const double tolerance = std::ceil(2.0 * 700 / width);
+
+    struct Case {
+        Axis axis;
+        bool zoomed;
+    };
+    const Case cases[] = {{Axis::Timeline, false}, {Axis::Timeline, true}, {Axis::Overview, false}, {Axis::Overview, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << id_of(c.axis) << (c.zoomed ? " zoomed" : ""));
+        browser_->key("0");
+        if (c.zoomed) {
+            browser_->key("+");
+            browser_->key("+");
+        }
+        const int home = canvas(id_of(c.axis)).width / 2;
+        click_column(c.axis, home);
+        const auto selected = selected_time();
+        ASSERT_TRUE(selected);
+        for (const double offset : {tolerance, -tolerance, tolerance + 1, -(tolerance + 1)}) {
+            const int column = column_for(c.axis, *selected + offset, 700);
+            ASSERT_GE(column, 0) << offset;
+            click_column(c.axis, column);
+            if (std::abs(offset) <= tolerance) {
+                EXPECT_EQ(selected_time(), std::nullopt) << offset;
+            } else {
+                EXPECT_EQ(selected_time(), *selected + offset);
+            }
+            click_column(c.axis, home);  // selects it again, or moves back to it
+            ASSERT_EQ(selected_time(), selected);
+        }
+    }
 }
 
 TEST_F(ProfilePage, FlameFocusParentAndDetailLinks) {
@@ -514,6 +818,231 @@ TEST_F(ProfilePage, FlameFocusParentAndDetailLinks) {
     click_element("#search");
     browser_->insert_text("a");
     EXPECT_EQ(detail("Selected samples"), "5");  // all but "sync"
+}
+
+// Ten tiles busy over the whole range: four compute, three exchange, two
+// synchronization and one idle (an inactive compute step). Each column piles
+// bars of 94 × count / 10 px, rounded (38, 28, 19 and 9), upwards from 1 px
+// above the bottom: compute on rows 57-94, exchange 29-56, synchronization
+// 10-28 and idle, in white, 1-9. The view's frame covers rows 0-1 and 94-95.
+TEST_F(ProfilePage, OverviewPilesAllSamplesByKind) {
+    ProfileReport report;
+    for (std::uint32_t tile = 0; tile < 10; ++tile) {
+        if (tile < 4) {
+            add_tile(report, tile, {{.operation = "c", .kind = kCompute, .start = 0, .end = 1000}});
+        } else if (tile < 7) {
+            add_tile(report, tile, {{.operation = "e", .kind = kExchange, .start = 0, .end = 1000}});
+        } else if (tile < 9) {
+            add_tile(report, tile, {{.operation = "s", .kind = kSync, .start = 0, .end = 1000}});
+        } else {
+            add_tile(report, tile,
+                     {{.operation = "i", .kind = kCompute, .metadata = {{"active", "false"}}, .start = 0, .end = 1000}});
+        }
+    }
+    load(report);
+    const std::pair<int, std::string> rows[] = {
+        {2, "#ffffff"},  {9, "#ffffff"},  {10, "#8a6500"}, {28, "#8a6500"},
+        {29, "#006b3f"}, {56, "#006b3f"}, {57, "#b00020"}, {93, "#b00020"},
+    };
+    const auto expect_piles = [&] {
+        const Box overview = canvas("overview");
+        for (const int x : {overview.width / 3, overview.width / 2}) {
+            for (const auto& [row, colour] : rows) EXPECT_EQ(pixel("overview", x, row), colour) << x << ", " << row;
+        }
+    };
+    // The overview counts every sample, whatever the filters.
+    under_filters("c", "4", expect_piles);
+}
+
+TEST_F(ProfilePage, FlameLabels) {
+    // Labels stand 5 px into their bars, white on coloured bars and near
+    // black on idle ones; the kind row holds compute (1200 of 2200 cycles),
+    // exchange and idle (400 each, in label order) and synchronization.
+    load(small_profile());
+    const Box flame = canvas("flame");
+    const double w = flame.width;
+    struct Label {
+        std::string text;
+        double x;
+        std::string colour;
+    };
+    const Label kinds[] = {{"compute", 5, "#ffffff"},
+                           {"exchange", w * 1200 / 2200 + 5, "#ffffff"},
+                           {"idle", w * 1600 / 2200 + 5, "#050505"},
+                           {"synchronization", w * 2000 / 2200 + 5, "#ffffff"}};
+    const auto row = flame_labels(1);
+    ASSERT_EQ(row.size(), std::size(kinds));
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        EXPECT_EQ(row[i].text, kinds[i].text);
+        EXPECT_NEAR(row[i].x, kinds[i].x, 1e-6) << kinds[i].text;
+        EXPECT_EQ(row[i].colour, kinds[i].colour) << kinds[i].text;
+    }
+    // And they show above the bars: light text on red, dark text on white.
+    const int top = 18 + 24;
+    EXPECT_GT(count_pixels("flame", 4, top + 4, 50, 14, "v > 200"), 10);
+    EXPECT_GT(count_pixels("flame", static_cast<int>(w * 1600 / 2200) + 4, top + 4, 30, 14, "v < 100"), 10);
+
+    // Kernel nodes of chosen widths under one compute node as wide as the
+    // canvas. A label longer than width / 7 characters is cut to
+    // width / 7 - 1 characters and "..."; a node of 54 px has none.
+    const int width = flame.width;
+    ASSERT_GT(width, 1100);
+    const auto at = [&](int from_end) { return static_cast<std::uint32_t>(width - from_end); };
+    const std::string long_kernel(200, 'k');
+    ProfileReport cut;
+    add_tile(cut, 0,
+             {{.operation = "o", .kernel = long_kernel, .start = 0, .end = 700},
+              {.operation = "o", .kernel = "rest", .start = 700, .end = at(249)},
+              {.operation = "o", .kernel = "aaaaaaaaaa", .start = at(249), .end = at(179)},   // 70 px, 10 characters
+              {.operation = "o", .kernel = "bbbbbbbbbbb", .start = at(179), .end = at(109)},  // 70 px, 11 characters
+              {.operation = "o", .kernel = "ccccccc", .start = at(109), .end = at(54)},       // 55 px
+              {.operation = "o", .kernel = "eeee", .start = at(54), .end = at(0)}});          // 54 px
+    load(cut);
+    std::vector<std::string> labels;
+    for (const auto& label : flame_labels(2)) labels.push_back(label.text);
+    EXPECT_THAT(labels, ElementsAre(std::string(99, 'k') + "...", "rest", "aaaaaaaaaa", "bbbbbbbbb...", "ccccccc"));
+
+    // A node narrower than 0.75 px is left out with all below it, which
+    // shows in the canvas height: the small sample has a kernel, so its path
+    // is one level deeper than the large one's.
+    for (const auto& [small, height] : {std::pair{7, 18 + 4 * 24 + 8}, std::pair{8, 18 + 5 * 24 + 8}}) {
+        const auto end = static_cast<std::uint32_t>(10 * width);
+        ProfileReport report;
+        add_tile(report, 0,
+                 {{.operation = "large", .start = 0, .end = end - small},
+                  {.operation = "small", .kernel = "k", .start = end - small, .end = end}});
+        load(report);
+        EXPECT_EQ(canvas("flame").height, height) << "a node of 0." << small << " px";
+    }
+}
+
+// An empty operation is still an operation: a focus on it is labelled with
+// the empty text and brings in the metadata levels.
+TEST_F(ProfilePage, AnEmptyOperationIsAFocus) {
+    ProfileReport report;
+    add_tile(report, 0,
+             {{.phase = 0, .operation = "", .kind = kCompute, .metadata = {{"rows", "8"}}, .start = 0, .end = 100},
+              {.phase = 1, .operation = "x", .kind = kCompute, .start = 100, .end = 300}});
+    load(report);
+    const Box flame = canvas("flame");
+    const auto row = [&](int depth) { return flame.top + 18 + depth * 24 + 10; };
+    // Phase 1 takes the first two thirds, phase 0 and its operation the rest.
+    const double x = flame.left + flame.width * 5.0 / 6;
+    browser_->move(x, row(3));
+    EXPECT_THAT(tooltip(), ElementsAre("", "100 total", "33.33% shown", "compute"));
+    browser_->click(x, row(3));
+    EXPECT_EQ(detail("Selected samples"), "1");
+    const Box focused = canvas("flame");
+    EXPECT_EQ(focused.height, 18 + 2 * 24 + 8);
+    browser_->move(focused.left + 20, focused.top + 18 + 10);
+    EXPECT_THAT(tooltip(), ElementsAre("", "100 total", "100.00% shown", "compute"));
+    browser_->move(focused.left + 20, focused.top + 18 + 24 + 10);
+    EXPECT_THAT(tooltip(), ElementsAre("rows: 8", "100 total", "100.00% shown", "compute"));
+    // Its parent drops the operation.
+    browser_->click(focused.left + 20, focused.top + 18 + 10, Browser::Button::Right);
+    const Box parent = canvas("flame");
+    browser_->move(parent.left + 20, parent.top + 18 + 10);
+    ASSERT_FALSE(tooltip().empty());
+    EXPECT_EQ(tooltip()[0], "phase 0 epoch 0");
+}
+
+TEST_F(ProfilePage, KindChangeClearsTheFocusAndResetClearsTheControls) {
+    load(small_profile());
+    const Box flame = canvas("flame");
+    const double compute_node = flame.top + 18 + 24 + 10;
+    browser_->click(flame.left + 20, compute_node);
+    ASSERT_EQ(eval("state.focus"), json({{"kind", "compute"}}));
+    choose_kind("compute");
+    EXPECT_EQ(eval("state.focus"), json());
+    EXPECT_EQ(detail("Selected samples"), "2");
+
+    // Reset undoes a search, a kind, a zoom, a time and a focus.
+    click_element("#search");
+    browser_->insert_text("mat");
+    browser_->click(flame.left + 20, compute_node);
+    ASSERT_EQ(eval("state.focus"), json({{"kind", "compute"}}));
+    click_element("#zoomIn");
+    click_column(Axis::Timeline, 100);
+    ASSERT_TRUE(selected_time());
+    click_element("#reset");
+    EXPECT_EQ(eval("document.getElementById('search').value"), "");
+    EXPECT_EQ(eval("document.getElementById('kind').value"), "all");
+    EXPECT_EQ(eval("state.focus"), json());
+    EXPECT_EQ(selected_time(), std::nullopt);
+    EXPECT_EQ(view(), (std::pair<double, double>{0, 1200}));
+    EXPECT_EQ(detail("Selected samples"), "6");
+}
+
+// Three tiles share the physical number 7 and keep their file order after
+// tile 2. At cycle 10 all four are active.
+TEST_F(ProfilePage, TileOrderAndActivityAtATime) {
+    ProfileReport report;
+    add_tile(report, 7,
+             {{.operation = "dup", .kind = kCompute, .metadata = {{"x", "1"}, {"x", "1"}}, .start = 0, .end = 100}});
+    add_tile(report, 7, {{.operation = "second", .kind = kExchange, .start = 0, .end = 50}});
+    add_tile(report, 7, {{.operation = "third", .kind = kSync, .start = 0, .end = 30}});
+    add_tile(report, 2, {{.operation = "first", .kind = kCompute, .metadata = {{"x", "1"}}, .start = 0, .end = 80}});
+    load(report);
+    const Box timeline = canvas("timeline");
+    const std::string ranges[] = {"range 0 / 80", "range 0 / 100", "range 0 / 50", "range 0 / 30"};
+    for (int row = 0; row < 4; ++row) {
+        browser_->move(timeline.left + timeline.width / 10.0 + 0.5, timeline.top + row + 0.5);
+        const auto lines = tooltip();
+        ASSERT_EQ(lines.size(), 5u) << row;
+        EXPECT_EQ(lines[0], row == 0 ? "tile 2" : "tile 7");
+        EXPECT_EQ(lines[3], ranges[row]);
+    }
+
+    const int at_10 = column_for(Axis::Timeline, 10, 100);
+    ASSERT_GE(at_10, 0);
+    click_column(Axis::Timeline, at_10);
+    // The activity at a time covers every sample, whatever the filters; a
+    // sample's metadata text counts once even when it stands twice.
+    const auto expect_activity = [&] {
+        EXPECT_EQ(detail("Active tiles"), "4");
+        EXPECT_EQ(detail("Active kinds"), "compute 2, exchange 1, synchronization 1, idle 0");
+        EXPECT_EQ(detail("Top active ops"), "dup (1)first (1)second (1)third (1)");
+        EXPECT_EQ(detail("Top kernels"), "none");
+        EXPECT_EQ(detail("Top metadata"), "x: 1 (2)");
+    };
+    under_filters("first", "1", expect_activity);
+}
+
+TEST_F(ProfilePage, GridLinesAndWindowSize) {
+    ProfileReport report = small_profile();
+    add_tile(report, 99, {});  // an empty third row
+    load(report);
+    const Box timeline = canvas("timeline");
+    ASSERT_EQ(timeline.height, 3);
+    // Eleven grid lines at tenths of the width, beneath the samples.
+    for (int line = 0; line <= 10; ++line) {
+        const int x = std::min(timeline.width - 1, static_cast<int>(js_round(timeline.width * line / 10.0)));
+        EXPECT_EQ(pixel("timeline", x, 2), "#777777") << line;
+        if (line < 10) {
+            EXPECT_EQ(pixel("timeline", x + 3, 2), "#ffffff") << line;
+        }
+    }
+    EXPECT_EQ(pixel("timeline", static_cast<int>(js_round(timeline.width / 10.0)), 0), "#b00020");
+
+    // A wider window redraws every view at the new width.
+    resize(Browser::Options{}.width + 200, Browser::Options{}.height);
+    for (const char* id : {"flame", "overview", "timeline"}) EXPECT_EQ(canvas(id).width, timeline.width + 200) << id;
+    const Box wide = canvas("timeline");
+    EXPECT_EQ(pixel("timeline", wide.width * 1100 / 1200, 0), "#006b3f");
+    EXPECT_EQ(pixel("timeline", wide.width - 1, 2), "#777777");
+
+    // Below 760 px the header has one column, the controls start at the left
+    // and the details have two columns.
+    const auto layout = [&] {
+        return eval(
+            "(() => { const columns = (e) => getComputedStyle(e).gridTemplateColumns.split(' ').length;"
+            " return [columns(document.querySelector('header')), columns(document.getElementById('details')),"
+            " getComputedStyle(document.querySelector('.controls')).justifyContent]; })()");
+    };
+    resize(760, 1000);
+    EXPECT_EQ(layout(), json({2, 5, "flex-end"}));
+    resize(759, 1000);
+    EXPECT_EQ(layout(), json({1, 2, "flex-start"}));
 }
 
 TEST_F(ProfilePage, PageWrittenByTheCommand) {

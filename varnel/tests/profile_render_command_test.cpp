@@ -70,6 +70,8 @@ TEST(ProfileRenderCommand, Failures) {
     add_tile(report, 0, {{.operation = "a", .start = 0, .end = 1}});
     write_profile(dir / "ok.prof", report);
     write_profile(dir / "v9.prof", report, 9);
+    const std::string whole = read_file(dir / "ok.prof");
+    varnel::testing::write_file(dir / "cut.prof", whole.substr(0, whole.size() / 2));
 
     struct Case {
         std::string profile;
@@ -80,6 +82,10 @@ TEST(ProfileRenderCommand, Failures) {
         {"missing.prof", "page.html", "Error: No such file or directory (os error 2)\n"},
         {"ok.prof", "no/such/folder/page.html", "Error: No such file or directory (os error 2)\n"},
         {"v9.prof", "page.html", "Error: invalid package: unsupported profile schema version 9\n"},
+        // The reader's error keeps its causes.
+        {"cut.prof", "page.html",
+         "Error: Cap'n Proto error: Message ends prematurely in first segment.\n\nCaused by:\n"
+         "    Message ends prematurely in first segment.\n"},
     };
     for (const auto& c : cases) {
         auto run = run_varnel({"profile-render", c.profile, "-o", c.output}, in(dir));
@@ -89,8 +95,8 @@ TEST(ProfileRenderCommand, Failures) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "page.html"));
 
-    auto empty_file = run_varnel({"profile-render", "ok.prof"}, in(dir));
-    EXPECT_EQ(empty_file.status, 2);  // the output is required
+    auto without_output = run_varnel({"profile-render", "ok.prof"}, in(dir));
+    EXPECT_EQ(without_output.status, 2);  // the output is required
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ public:
     // One key press: a DOM key value such as "+", "0" or "Escape".
     void key(const std::string& key);
     void insert_text(const std::string& text);
+    // Changes the viewport size, as a window resize would, and waits until
+    // the page has seen it.
+    void resize(int width, int height);
+    // Runs `source` in every page opened from now on, before the page's own
+    // scripts.
+    void add_startup_script(const std::string& source);
 
     static constexpr int kShift = 8;  // the protocol's modifier bit
 
@@ -69,6 +75,7 @@ private:
     nlohmann::json send(const std::string& method, nlohmann::json params, const std::string& session);
     nlohmann::json next_message();
     void handle_event(const nlohmann::json& message);
+    void set_viewport(int width, int height);
     void mouse(const std::string& type, double x, double y, const char* button, int buttons, int click_count,
                int modifiers);
 
