@@ -1,6 +1,84 @@
 #include "ipu/profile/report_document.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <iterator>
+
 namespace ipu::profile {
+
+namespace {
+
+// nlohmann's own number printer sometimes gives one digit more than the
+// shortest text that reads back as the same double, so doubles go through
+// fmt's shortest round-trip form; everything else is nlohmann's, so layout
+// and string escaping stay exactly those of dump().
+void write_value(std::string& out, const Json& value, int indent, int depth) {
+    const bool pretty = indent >= 0;
+    const auto new_line = [&](int level) {
+        if (!pretty) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+    };
+    switch (value.type()) {
+        case Json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                new_line(depth + 1);
+                out += Json(key).dump();
+                out += pretty ? ": " : ":";
+                write_value(out, member, indent, depth + 1);
+            }
+            new_line(depth);
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ',';
+                first = false;
+                new_line(depth + 1);
+                write_value(out, element, indent, depth + 1);
+            }
+            new_line(depth);
+            out += ']';
+            return;
+        }
+        case Json::value_t::number_float: {
+            const double number = value.get<double>();
+            if (!std::isfinite(number)) {
+                out += "null";
+                return;
+            }
+            const std::size_t start = out.size();
+            fmt::format_to(std::back_inserter(out), "{}", number);
+            if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
+            return;
+        }
+        default: out += value.dump(); return;
+    }
+}
+
+}  // namespace
+
+std::string json_text(const Json& value, int indent) {
+    std::string out;
+    write_value(out, value, indent, 0);
+    return out;
+}
 
 void to_json(Json& json, const MetadataEntry& entry) {
     json = Json::object();
@@ -58,12 +136,12 @@ void to_json(Json& json, const QueryReport& report) {
     for (const auto& sample : report.samples) json["samples"].push_back(sample);
 }
 
-std::string report_document(const QueryReport& report) { return Json(report).dump(2); }
+std::string report_document(const QueryReport& report) { return json_text(Json(report), 2); }
 
 std::string metadata_document(std::span<const MetadataEntry> metadata) {
     Json list = Json::array();
     for (const auto& entry : metadata) list.push_back(entry);
-    return list.dump();
+    return json_text(list);
 }
 
 }  // namespace ipu::profile

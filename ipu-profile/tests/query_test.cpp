@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -539,14 +542,14 @@ TEST(ReportDocument, FiguresEmptyListsAndOffsets) {
     Query q;
     q.at_offset = 0;
     Json document = query(report, q);
-    EXPECT_EQ(document["atOffset"].dump(), "0");
-    EXPECT_EQ(document["samples"].dump(), "[]");
-    EXPECT_EQ(document["profileSpanMs"].dump(), "1.3333333333333334e-06");
-    EXPECT_EQ(document["groups"][0]["dimensions"].dump(), "{}");
-    EXPECT_EQ(document["groups"][0]["meanCycles"].dump(), "3.0");
+    EXPECT_EQ(json_text(document["atOffset"]), "0");
+    EXPECT_EQ(json_text(document["samples"]), "[]");
+    EXPECT_EQ(json_text(document["profileSpanMs"]), "1.3333333333333334e-06");
+    EXPECT_EQ(json_text(document["groups"][0]["dimensions"]), "{}");
+    EXPECT_EQ(json_text(document["groups"][0]["meanCycles"]), "3.0");
 
     q.kind = StepKind::Idle;
-    EXPECT_EQ(Json(query(report, q))["groups"].dump(), "[]");
+    EXPECT_EQ(json_text(Json(query(report, q))["groups"]), "[]");
 
     const std::vector<MetadataEntry> metadata{{"k", "v"}, {"t\tab", "\x01"}};
     EXPECT_EQ(metadata_document(metadata), R"([{"name":"k","value":"v"},{"name":"t\tab","value":"\u0001"}])");
@@ -555,11 +558,72 @@ TEST(ReportDocument, FiguresEmptyListsAndOffsets) {
     q = Query();
     q.group_by = GroupBy::Metadata;
     q.metadata_key = "key";
-    EXPECT_EQ(Json(query(report, q))["groups"][0]["dimensions"].dump(),
+    EXPECT_EQ(json_text(Json(query(report, q))["groups"][0]["dimensions"]),
               R"x({"metadataKey":"key","metadataValue":"(missing)"})x");
     q = Query();
     q.group_by = GroupBy::Tile;
-    EXPECT_EQ(Json(query(report, q))["groups"][0]["dimensions"].dump(), R"({"physicalTile":"1"})");
+    EXPECT_EQ(json_text(Json(query(report, q))["groups"][0]["dimensions"]), R"({"physicalTile":"1"})");
+}
+
+// The line of a pretty document that holds a key, without indentation.
+std::string line_of(const std::string& document, std::string_view key) {
+    const std::string quoted = fmt::format("\"{}\": ", key);
+    const std::size_t at = document.find(quoted);
+    if (at == std::string::npos) return "(missing)";
+    return document.substr(at, document.find('\n', at) - at);
+}
+
+TEST(ReportDocument, FiguresAreTheShortestTextThatReadsBack) {
+    // 23,997 cycles at 1.33 GHz and 372 cycles over 85 samples are values
+    // where a general-purpose printer gives one digit too many.
+    const std::string span =
+        report_document(query(profile({{0, {c(0, 23'997, 0, 0, "op", "k")}}}, 1'330'000'000), Query()));
+    EXPECT_EQ(line_of(span, "profileSpanMs"), "\"profileSpanMs\": 0.01804285714285714,");
+    EXPECT_EQ(line_of(span, "phaseMs"), "\"phaseMs\": 0.01804285714285714,");
+
+    std::vector<S> samples;
+    std::uint32_t at = 0;
+    for (int i = 0; i < 85; ++i) {
+        const std::uint32_t duration = i < 32 ? 5 : 4;
+        samples.push_back(c(at, at + duration, 0, 0, "op", "k"));
+        at += duration;
+    }
+    const std::string mean = report_document(query(profile({{0, samples}}, 0), Query()));
+    EXPECT_EQ(line_of(mean, "meanCycles"), "\"meanCycles\": 4.376470588235295,");
+    EXPECT_EQ(line_of(mean, "averageActiveTiles"), "\"averageActiveTiles\": 1.0,");
+    EXPECT_EQ(line_of(mean, "profileSpanMs"), "\"profileSpanMs\": 0.0,");
+    EXPECT_EQ(line_of(mean, "phaseMs"), "\"phaseMs\": 0.0,");
+
+    EXPECT_EQ(json_text(Json(0.0)), "0.0");
+    EXPECT_EQ(json_text(Json(-0.0)), "-0.0");
+    EXPECT_EQ(json_text(Json(1e16)), "1e+16");
+    EXPECT_EQ(json_text(Json::array({2.5, 3.0}), 2), "[\n  2.5,\n  3.0\n]");
+
+    // Without doubles the text is nlohmann's own, pretty and compact.
+    const Json other = Json::parse(R"({"a":[{},[],null,true,-7,18446744073709551615],"b\"\u0001ü":{"c":"\t"}})");
+    for (const int indent : {-1, 0, 2, 4}) EXPECT_EQ(json_text(other, indent), other.dump(indent));
+}
+
+TEST(ReportDocument, RandomDoublesReadBackExactly) {
+    std::mt19937_64 random(20240917);
+    for (int i = 0; i < 200'000; ++i) {
+        double value = 0;
+        if (i % 2 == 0) {
+            // Any finite bit pattern.
+            const std::uint64_t bits = random();
+            std::memcpy(&value, &bits, sizeof value);
+            if (!std::isfinite(value)) continue;
+        } else {
+            // Quotients of counts, the shape of every figure of the report.
+            value = static_cast<double>(random() % 100'000'000) / static_cast<double>(1 + random() % 2'000'000'000);
+        }
+        const std::string text = json_text(Json(value));
+        std::string expected = fmt::format("{}", value);
+        if (expected.find_first_of(".e") == std::string::npos) expected += ".0";
+        ASSERT_EQ(text, expected);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+        ASSERT_EQ(Json::parse(text).get<double>(), value) << text;
+    }
 }
 
 }  // namespace

@@ -105,8 +105,11 @@ Result<OutputFile, IoError> OutputFile::create(const fs::path& target) {
     }
     fs::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    std::string pattern = (folder / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
-    file.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    // The extension stays last: a tool writing the temporary may choose its
+    // output format by it.
+    const std::string suffix = ".tmp" + target.extension().string();
+    std::string pattern = (folder / ("." + target.stem().string() + ".XXXXXX" + suffix)).string();
+    file.fd_ = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (file.fd_ < 0) return last_error();
     file.temporary_ = pattern;
     const mode_t mode = exists ? (existing.st_mode & 07777) : creation_mode();

@@ -57,6 +57,11 @@ public:
 
     Result<void, IoError> write(std::span<const std::byte> bytes);
     Result<void, IoError> write(std::string_view bytes);
+    // For handing the file to a child process: its open descriptor, and the
+    // path it is being written under (the temporary, which keeps the
+    // target's extension last, or the target itself when written in place).
+    int descriptor() const { return fd_; }
+    const std::filesystem::path& path() const { return temporary_.empty() ? target_ : temporary_; }
     // Flushes, closes and renames into place.
     Result<void, IoError> commit();
 

@@ -14,6 +14,11 @@ namespace ipu::profile {
 
 using Json = nlohmann::ordered_json;
 
+// The one writer of this subsystem's JSON: the layout and string escaping of
+// Json::dump(indent), but doubles in the shortest text that reads back as the
+// same double, with ".0" added when that text looks like an integer.
+std::string json_text(const Json& value, int indent = -1);
+
 void to_json(Json& json, const MetadataEntry& entry);
 void to_json(Json& json, const GroupSummary& group);
 void to_json(Json& json, const SampleRecord& sample);
