@@ -1,7 +1,20 @@
+#include "ipu/base/io.hpp"
+#include "ipu/base/text.hpp"
+#include "ipu/package/profile.hpp"
 #include "varnel/arms.hpp"
+#include "varnel/profile_page.hpp"
+#include "varnel/report.hpp"
 
 namespace varnel {
 
-Outcome run_profile_render(ProfileRender, Context&) { return unavailable("profile-render"); }
+Outcome run_profile_render(ProfileRender command, Context&) {
+    auto input = IPU_TRY(ipu::io::InputFile::open(command.profile));
+    const auto profile = IPU_TRY(ipu::package::ProfileReport::read(std::move(input)));
+    const std::string page = IPU_TRY(render_profile_html(profile));
+    IPU_TRY(ipu::io::write_file(command.output, page));
+    report::line("profile={} tiles={} output={}", ipu::text::lossy(command.profile.native()), profile.tiles.size(),
+                 ipu::text::lossy(command.output.native()));
+    return {};
+}
 
 }  // namespace varnel
