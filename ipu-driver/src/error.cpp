@@ -35,6 +35,8 @@ std::string DriverError::display() const {
                           [](const Io& io) { return io.operation + ": " + io.source.display(); },
                           [](const Invalid& invalid) { return "invalid device data: " + invalid.message; },
                           [](const Timeout& timeout) { return "device timeout: " + timeout.message; },
+                          [](const package::PackageError& error) { return "package error: " + error.display(); },
+                          [](const elf::ObjectError& error) { return "ELF error: " + error.display(); },
                       },
                       value_);
 }
@@ -44,6 +46,12 @@ std::vector<std::string> DriverError::causes() const {
                           [](const Io& io) { return std::vector<std::string>{io.source.display()}; },
                           [](const Invalid&) { return std::vector<std::string>{}; },
                           [](const Timeout&) { return std::vector<std::string>{}; },
+                          [](const package::PackageError& error) {
+                              std::vector<std::string> chain{error.display()};
+                              for (auto& cause : error.causes()) chain.push_back(std::move(cause));
+                              return chain;
+                          },
+                          [](const elf::ObjectError& error) { return std::vector<std::string>{error.display()}; },
                       },
                       value_);
 }
@@ -59,6 +67,10 @@ std::string DriverError::debug() const {
                           },
                           [](const Timeout& timeout) {
                               return fmt::format("Timeout({})", text::quoted(timeout.message));
+                          },
+                          [](const package::PackageError& error) { return fmt::format("Package({})", error.debug()); },
+                          [](const elf::ObjectError& error) {
+                              return fmt::format("Elf({})", text::quoted(error.message));
                           },
                       },
                       value_);

@@ -266,6 +266,21 @@ TEST(DriverError, DisplayCausesAndDebugForms) {
     EXPECT_EQ(timeout.debug(), "Timeout(\"TDI instruction\")");
     EXPECT_EQ(DriverError::invalid("say \"hi\"\n").debug(), "Invalid(\"say \\\"hi\\\"\\n\")");
 
+    // Package and ELF reader errors pass through unchanged, as causes.
+    const DriverError package = ipu::package::PackageError::io("Permission denied (os error 13)");
+    EXPECT_EQ(package.kind(), DriverError::Kind::Package);
+    EXPECT_EQ(package.display(), "package error: I/O error: Permission denied (os error 13)");
+    EXPECT_EQ(package.causes(), (std::vector<std::string>{"I/O error: Permission denied (os error 13)",
+                                                          "Permission denied (os error 13)"}));
+    const DriverError invalid_package = ipu::package::PackageError::invalid("application has no tiles");
+    EXPECT_EQ(invalid_package.display(), "package error: invalid package: application has no tiles");
+    EXPECT_EQ(invalid_package.causes(), (std::vector<std::string>{"invalid package: application has no tiles"}));
+    const DriverError elf = ipu::elf::ObjectError{"unsupported object file format"};
+    EXPECT_EQ(elf.kind(), DriverError::Kind::Elf);
+    EXPECT_EQ(elf.display(), "ELF error: unsupported object file format");
+    EXPECT_EQ(elf.causes(), (std::vector<std::string>{"unsupported object file format"}));
+    EXPECT_EQ(elf.debug(), "Elf(\"unsupported object file format\")");
+
     // What the front end prints.
     EXPECT_EQ(ipu::render_error(ipu::Error(io)),
               "Error: open IPU device: No such file or directory (os error 2)\n\nCaused by:\n"

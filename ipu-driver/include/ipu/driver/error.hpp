@@ -6,6 +6,9 @@
 #include <variant>
 #include <vector>
 
+#include "ipu/elf/object.hpp"
+#include "ipu/package/error.hpp"
+
 namespace ipu::driver {
 
 // What the system said about a failed call: normally an error number, but a
@@ -37,11 +40,9 @@ private:
 
 class DriverError {
 public:
-    // Package and Elf join these when the package and ELF readers' error
-    // types exist: one more alternative in `Value` each, a converting
-    // constructor, and their arms in the visitors of error.cpp (which fail to
-    // compile until they are written).
-    enum class Kind { Io, Invalid, Timeout };
+    // Package and Elf carry the package and ELF readers' errors unchanged,
+    // so that their failures pass through driver operations.
+    enum class Kind { Io, Invalid, Timeout, Package, Elf };
 
     struct Io {
         std::string operation;
@@ -56,11 +57,13 @@ public:
         std::string message;
         bool operator==(const Timeout&) const = default;
     };
-    using Value = std::variant<Io, Invalid, Timeout>;
+    using Value = std::variant<Io, Invalid, Timeout, package::PackageError, elf::ObjectError>;
 
     DriverError(Io value) : value_(std::move(value)) {}
     DriverError(Invalid value) : value_(std::move(value)) {}
     DriverError(Timeout value) : value_(std::move(value)) {}
+    DriverError(package::PackageError value) : value_(std::move(value)) {}
+    DriverError(elf::ObjectError value) : value_(std::move(value)) {}
 
     static DriverError io(std::string operation, SystemError source) {
         return Io{std::move(operation), source};
@@ -71,12 +74,14 @@ public:
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     const Value& value() const { return value_; }
 
-    // "{operation}: {source}", "invalid device data: {}", "device timeout: {}".
+    // "{operation}: {source}", "invalid device data: {}", "device timeout: {}",
+    // "package error: {}", "ELF error: {}".
     std::string display() const;
-    // The wrapped error's text (for Io, the system error); none for Invalid
-    // and Timeout.
+    // The wrapped error's text and its own causes (for Io, the system error);
+    // none for Invalid and Timeout.
     std::vector<std::string> causes() const;
-    // Invalid("text"), Timeout("text"), Io { operation: "text", source: ... }.
+    // Invalid("text"), Timeout("text"), Io { operation: "text", source: ... },
+    // Package(...), Elf("text").
     std::string debug() const;
 
     bool operator==(const DriverError&) const = default;
