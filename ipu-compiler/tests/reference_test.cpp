@@ -47,7 +47,7 @@ TEST(ReferenceSteps, LayerNorm) {
         std::vector<float> output;
     };
     const std::vector<Case> cases{
-        {"spec row", {1, 2, 3, 4}, 1, 4, {-1.3416355f, -0.44721183f, 0.44721183f, 1.3416355f}},
+        {"four values", {1, 2, 3, 4}, 1, 4, {-1.3416355f, -0.44721183f, 0.44721183f, 1.3416355f}},
         {"equal row", std::vector<float>(64, 2.0f), 1, 64, std::vector<float>(64, 0.0f)},
         {"zero row", {0, 0, 0}, 1, 3, {0, 0, 0}},
         {"two rows", {1, 2, 3, 4, 5, 5, 5, 5}, 2, 4, {-1.3416355f, -0.44721183f, 0.44721183f, 1.3416355f, 0, 0, 0, 0}},

@@ -59,7 +59,7 @@ void expect_program_shape(std::span<const std::uint32_t> row) {
     EXPECT_TRUE(std::all_of(end + 1, row.end(), [](std::uint32_t word) { return word == 0; })) << words_text(row);
 }
 
-TEST(PointToPoint, SpecifiedRows) {
+TEST(PointToPoint, ExampleRows) {
     const auto plan = d600().point_to_point(0, 1, 1);
     ASSERT_TRUE(plan.ok()) << plan.error();
     EXPECT_ROW(plan->sender, 0x41800003, 0x40A0008B, 0x78000001, 0x43A00000, 0, 0, 0, 0, 0);
@@ -137,7 +137,7 @@ TEST(PointToPoint, ChecksComeInOrder) {
     }
 }
 
-TEST(Multicast, SpecifiedRows) {
+TEST(Multicast, ExampleRows) {
     const std::uint16_t two[] = {1, 2};
     const auto pair = d600().multicast(0, two, 100, 0);
     ASSERT_TRUE(pair.ok()) << pair.error();

@@ -61,8 +61,8 @@ ElfBuilder& ElfBuilder::entry(std::uint32_t value) {
     return *this;
 }
 
-std::uint16_t ElfBuilder::section(SectionSpec spec) {
-    sections_.push_back(std::move(spec));
+std::uint16_t ElfBuilder::section(SectionFields fields) {
+    sections_.push_back(std::move(fields));
     return static_cast<std::uint16_t>(sections_.size());
 }
 
@@ -85,7 +85,7 @@ std::uint16_t ElfBuilder::bss(std::string name, std::uint32_t size, std::uint32_
                     .addralign = align, .size = size});
 }
 
-std::uint16_t ElfBuilder::relocations(std::uint16_t target, std::vector<RelocationSpec> entries, bool rela) {
+std::uint16_t ElfBuilder::relocations(std::uint16_t target, std::vector<RelocationFields> entries, bool rela) {
     const std::size_t entry_size = rela ? sizeof(Elf32_Rela) : sizeof(Elf32_Rel);
     Bytes data(entries.size() * entry_size);
     std::size_t at = 0;
@@ -105,8 +105,8 @@ std::uint16_t ElfBuilder::relocations(std::uint16_t target, std::vector<Relocati
                     .entsize = static_cast<std::uint32_t>(entry_size)});
 }
 
-std::uint32_t ElfBuilder::symbol(SymbolSpec spec) {
-    symbols_.push_back(std::move(spec));
+std::uint32_t ElfBuilder::symbol(SymbolFields fields) {
+    symbols_.push_back(std::move(fields));
     return static_cast<std::uint32_t>(symbols_.size());
 }
 
@@ -128,7 +128,7 @@ std::uint32_t ElfBuilder::section_symbol(std::uint16_t section) {
     return symbol({.type = STT_SECTION, .bind = STB_LOCAL, .shndx = section});
 }
 
-void ElfBuilder::segment(SegmentSpec spec) { segments_.push_back(std::move(spec)); }
+void ElfBuilder::segment(SegmentFields fields) { segments_.push_back(std::move(fields)); }
 
 bool ElfBuilder::has_symtab() const {
     if (!symbols_.empty()) return true;
@@ -190,7 +190,7 @@ std::uint32_t add_string(Bytes& table, const std::string& text) {
 }  // namespace
 
 Bytes ElfBuilder::build() const {
-    std::vector<SectionSpec> all = sections_;
+    std::vector<SectionFields> all = sections_;
     if (has_symtab()) {
         const auto symtab = symtab_index();
         Bytes strtab{std::byte{0}};
@@ -198,18 +198,18 @@ Bytes ElfBuilder::build() const {
         Bytes shndx_data(4, std::byte{0});
         std::uint32_t first_global = 0;
         for (std::size_t i = 0; i < symbols_.size(); ++i) {
-            const auto& spec = symbols_[i];
+            const auto& fields = symbols_[i];
             Elf32_Sym sym{};
-            sym.st_name = spec.name_offset ? *spec.name_offset : (spec.name.empty() ? 0 : add_string(strtab, spec.name));
-            sym.st_value = spec.value;
-            sym.st_size = spec.size;
-            sym.st_info = ELF32_ST_INFO(spec.bind, spec.type);
-            sym.st_shndx = spec.extended_index ? std::uint16_t{SHN_XINDEX} : spec.shndx;
+            sym.st_name = fields.name_offset ? *fields.name_offset : (fields.name.empty() ? 0 : add_string(strtab, fields.name));
+            sym.st_value = fields.value;
+            sym.st_size = fields.size;
+            sym.st_info = ELF32_ST_INFO(fields.bind, fields.type);
+            sym.st_shndx = fields.extended_index ? std::uint16_t{SHN_XINDEX} : fields.shndx;
             append(symtab_data, sym);
             Bytes index(4);
-            put_u32(index, 0, spec.extended_index.value_or(0));
+            put_u32(index, 0, fields.extended_index.value_or(0));
             shndx_data.insert(shndx_data.end(), index.begin(), index.end());
-            if (spec.bind != STB_LOCAL && first_global == 0) first_global = static_cast<std::uint32_t>(i + 1);
+            if (fields.bind != STB_LOCAL && first_global == 0) first_global = static_cast<std::uint32_t>(i + 1);
         }
         if (first_global == 0) first_global = static_cast<std::uint32_t>(symbols_.size() + 1);
         for (auto& section : all) {
@@ -237,36 +237,36 @@ Bytes ElfBuilder::build() const {
 
     std::vector<Elf32_Shdr> headers(1);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        const auto& spec = all[i];
-        Bytes file_bytes = spec.compress ? compress_section(spec.data, spec.addralign) : spec.data;
-        align_to(image, spec.addralign >= 4 && spec.addralign <= 16 ? spec.addralign : 4);
+        const auto& fields = all[i];
+        Bytes file_bytes = fields.compress ? compress_section(fields.data, fields.addralign) : fields.data;
+        align_to(image, fields.addralign >= 4 && fields.addralign <= 16 ? fields.addralign : 4);
         Elf32_Shdr header{};
         header.sh_name = names[i];
-        header.sh_type = spec.type;
-        header.sh_flags = spec.flags | (spec.compress ? SHF_COMPRESSED : 0);
+        header.sh_type = fields.type;
+        header.sh_flags = fields.flags | (fields.compress ? SHF_COMPRESSED : 0);
         header.sh_offset = static_cast<Elf32_Off>(image.size());
-        header.sh_size = spec.size ? *spec.size : static_cast<Elf32_Word>(file_bytes.size());
-        header.sh_link = spec.link.value_or(0);
-        header.sh_info = spec.info;
-        header.sh_addralign = spec.addralign;
-        header.sh_entsize = spec.entsize;
-        if (spec.type != SHT_NOBITS) image.insert(image.end(), file_bytes.begin(), file_bytes.end());
+        header.sh_size = fields.size ? *fields.size : static_cast<Elf32_Word>(file_bytes.size());
+        header.sh_link = fields.link.value_or(0);
+        header.sh_info = fields.info;
+        header.sh_addralign = fields.addralign;
+        header.sh_entsize = fields.entsize;
+        if (fields.type != SHT_NOBITS) image.insert(image.end(), file_bytes.begin(), file_bytes.end());
         headers.push_back(header);
     }
 
     std::vector<Elf32_Phdr> programs;
-    for (const auto& spec : segments_) {
+    for (const auto& fields : segments_) {
         align_to(image, 4);
         Elf32_Phdr header{};
-        header.p_type = spec.type;
-        header.p_offset = spec.offset ? *spec.offset : static_cast<Elf32_Off>(image.size());
-        header.p_vaddr = spec.vaddr;
-        header.p_paddr = spec.vaddr;
-        header.p_filesz = spec.filesz ? *spec.filesz : static_cast<Elf32_Word>(spec.data.size());
-        header.p_memsz = spec.memsz;
-        header.p_flags = spec.flags;
+        header.p_type = fields.type;
+        header.p_offset = fields.offset ? *fields.offset : static_cast<Elf32_Off>(image.size());
+        header.p_vaddr = fields.vaddr;
+        header.p_paddr = fields.vaddr;
+        header.p_filesz = fields.filesz ? *fields.filesz : static_cast<Elf32_Word>(fields.data.size());
+        header.p_memsz = fields.memsz;
+        header.p_flags = fields.flags;
         header.p_align = 4;
-        image.insert(image.end(), spec.data.begin(), spec.data.end());
+        image.insert(image.end(), fields.data.begin(), fields.data.end());
         programs.push_back(header);
     }
 

@@ -49,7 +49,7 @@ std::string compile(const std::string& source, std::uint16_t machine) {
     const auto text = builder.text(".text", elf::Bytes(4 * code + 4));
     const auto data_section = builder.data(".data", elf::Bytes(4 * data + 4));
     std::map<std::string, std::uint32_t> symbols;
-    std::vector<elf::RelocationSpec> relocations;
+    std::vector<elf::RelocationFields> relocations;
     std::uint32_t code_at = 0, data_at = 0;
     for (const auto& d : declarations) {
         if (d.kind == "function") symbols[d.name] = builder.function(d.name, text, 4 * code_at++);

@@ -16,7 +16,7 @@ using ipu::package::ProfileMetadata;
 using ipu::package::ProfileReport;
 using ipu::package::ProfileStepKind;
 
-struct SampleSpec {
+struct SampleFields {
     std::uint32_t phase = 0;
     std::uint32_t epoch = 0;
     std::string_view operation = {};
@@ -30,22 +30,22 @@ struct SampleSpec {
 
 // Appends a tile with the given samples; every text is copied into the
 // report.
-inline void add_tile(ProfileReport& report, std::uint32_t physical_tile, std::initializer_list<SampleSpec> samples) {
+inline void add_tile(ProfileReport& report, std::uint32_t physical_tile, std::initializer_list<SampleFields> samples) {
     auto& tile = report.tiles.emplace_back();
     tile.physical_tile = physical_tile;
-    for (const auto& spec : samples) {
+    for (const auto& fields : samples) {
         std::vector<ProfileMetadata> entries;
-        for (const auto& [name, value] : spec.metadata) entries.push_back({name, value});
+        for (const auto& [name, value] : fields.metadata) entries.push_back({name, value});
         CycleSample sample;
-        sample.step.local_index = spec.local_index;
-        sample.step.phase = spec.phase;
-        sample.step.epoch = spec.epoch;
-        sample.step.operation = report.text(spec.operation);
-        sample.step.kind = spec.kind;
-        sample.step.kernel = report.text(spec.kernel);
+        sample.step.local_index = fields.local_index;
+        sample.step.phase = fields.phase;
+        sample.step.epoch = fields.epoch;
+        sample.step.operation = report.text(fields.operation);
+        sample.step.kind = fields.kind;
+        sample.step.kernel = report.text(fields.kernel);
         sample.step.metadata = report.metadata(entries);
-        sample.start_cycle = spec.start;
-        sample.end_cycle = spec.end;
+        sample.start_cycle = fields.start;
+        sample.end_cycle = fields.end;
         tile.samples.push_back(sample);
     }
 }

@@ -28,7 +28,7 @@ std::uint32_t get_u32(const Bytes& image, std::size_t offset);
 
 inline constexpr std::uint16_t kColossus = 0xF8;
 
-struct SectionSpec {
+struct SectionFields {
     std::string name{};
     std::uint32_t type = SHT_PROGBITS;
     std::uint32_t flags = 0;
@@ -41,7 +41,7 @@ struct SectionSpec {
     bool compress = false;  // zlib with an ELF compression header, SHF_COMPRESSED set
 };
 
-struct SymbolSpec {
+struct SymbolFields {
     std::string name{};
     std::uint32_t value = 0;
     std::uint32_t size = 0;
@@ -54,14 +54,14 @@ struct SymbolSpec {
     std::optional<std::uint32_t> name_offset{};  // st_name instead of the name's offset
 };
 
-struct RelocationSpec {
+struct RelocationFields {
     std::uint32_t offset = 0;
     std::uint32_t symbol = 0;
     std::uint8_t type = 0;
     std::int32_t addend = 0;
 };
 
-struct SegmentSpec {
+struct SegmentFields {
     std::uint32_t type = PT_LOAD;
     std::uint32_t vaddr = 0;
     std::uint32_t memsz = 0;
@@ -78,16 +78,16 @@ public:
     ElfBuilder& entry(std::uint32_t value);
 
     // Each returns the new section's header index (the null section is 0).
-    std::uint16_t section(SectionSpec spec);
+    std::uint16_t section(SectionFields fields);
     std::uint16_t text(std::string name, Bytes data, std::uint32_t align = 4);
     std::uint16_t data(std::string name, Bytes data, std::uint32_t align = 4);
     std::uint16_t rodata(std::string name, Bytes data, std::uint32_t align = 4);
     std::uint16_t bss(std::string name, std::uint32_t size, std::uint32_t align = 4);
     // A REL or RELA section named ".rel"/".rela" + the target's name.
-    std::uint16_t relocations(std::uint16_t target, std::vector<RelocationSpec> entries, bool rela = true);
+    std::uint16_t relocations(std::uint16_t target, std::vector<RelocationFields> entries, bool rela = true);
 
     // Each returns the new symbol's index (the null symbol is 0).
-    std::uint32_t symbol(SymbolSpec spec);
+    std::uint32_t symbol(SymbolFields fields);
     std::uint32_t function(std::string name, std::uint16_t section, std::uint32_t value = 0,
                            std::uint8_t bind = STB_GLOBAL);
     std::uint32_t object(std::string name, std::uint16_t section, std::uint32_t value = 0,
@@ -96,7 +96,7 @@ public:
     std::uint32_t absolute(std::string name, std::uint32_t value, std::uint8_t bind = STB_GLOBAL);
     std::uint32_t section_symbol(std::uint16_t section);
 
-    void segment(SegmentSpec spec);
+    void segment(SegmentFields fields);
 
     // Header indices of the sections that build() appends after the
     // caller's ones (the symbol table only when there are symbols or
@@ -113,9 +113,9 @@ private:
     std::uint16_t machine_ = kColossus;
     std::uint16_t type_ = ET_REL;
     std::uint32_t entry_ = 0;
-    std::vector<SectionSpec> sections_;
-    std::vector<SymbolSpec> symbols_;
-    std::vector<SegmentSpec> segments_;
+    std::vector<SectionFields> sections_;
+    std::vector<SymbolFields> symbols_;
+    std::vector<SegmentFields> segments_;
 };
 
 }  // namespace varnel::testing::elf
