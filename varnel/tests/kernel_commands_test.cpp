@@ -38,10 +38,7 @@ std::size_t line_count(const fs::path& path) {
 class KernelCompileCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(sdk / "bin");
-        for (const char* tool : {"popc", "pop-objdump"}) {
-            fs::copy_file(varnel::testing::binary_dir() / "testing" / tool, sdk / "bin" / tool);
-        }
+        varnel::testing::install_standin_tools(sdk);
         write_file(source, "function main\nfunction Entry\nextern helper\nreloc 9 helper\nreloc 6 main\n");
     }
 
