@@ -30,9 +30,7 @@ void BM_ElfDirectoryDistinctTiles(benchmark::State& state) {
         varnel::testing::elf::ElfBuilder builder;
         builder.object_type(ET_EXEC).entry(0x4c010);
         builder.segment({.vaddr = 0x4c010, .memsz = kSegment, .data = contents});
-        const auto bytes = builder.build();
-        varnel::testing::write_file(tiles / ("t_" + std::to_string(tile) + ".elf"),
-                                    std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        varnel::testing::write_file(tiles / ("t_" + std::to_string(tile) + ".elf"), builder.build());
     }
     const std::string output = (dir / "out.pkg").string();
     for (auto _ : state) {

@@ -28,8 +28,7 @@ protected:
         for (std::uint32_t tile = 0; tile < kTiles; ++tile) write_tile(tile, make(tile));
     }
     void write_tile(std::uint32_t tile, const Bytes& bytes) {
-        varnel::testing::write_file(folder / ("t_" + std::to_string(tile) + ".elf"),
-                                    std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        varnel::testing::write_file(folder / ("t_" + std::to_string(tile) + ".elf"), bytes);
     }
     varnel::testing::RunResult run(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"package-elf-directory", folder.string(), "-o", output.string()};
