@@ -392,9 +392,7 @@ void SimDevice::pin_register(std::uint32_t offset, std::uint32_t value) {
 
 std::uint32_t SimDevice::read_register(std::uint32_t offset) {
     if (in_tile_window(offset)) return read_tile_register(tile(window_tile(offset)), window_register(offset));
-    const std::uint32_t stored = registers_[offset / 4];
-    const auto hook = read_hooks_.find(offset);
-    return hook == read_hooks_.end() ? stored : hook->second(stored);
+    return register_value(offset);
 }
 
 void SimDevice::write_register(std::uint32_t offset, std::uint32_t value) {
