@@ -52,9 +52,7 @@ constexpr std::array<ExceptionNames, 16> kExceptionNames{{
 DriverResult<std::uint32_t> tile_register_offset(std::uint16_t tile, std::uint32_t reg) {
     const std::uint64_t offset = std::uint64_t{reg::kTileDebugBase} + std::uint64_t{reg::kTileDebugStride} * tile +
                                  std::uint64_t{4} * reg;
-    if (offset > kLastConfigOffset) {
-        return fail(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
-    }
+    IPU_TRY(Device::check_offset(offset));
     return static_cast<std::uint32_t>(offset);
 }
 
