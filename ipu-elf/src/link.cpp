@@ -43,6 +43,8 @@ public:
         return placed;
     }
     const std::vector<PlacedSection>& list() const { return list_; }
+    // Sections are placed at increasing offsets: the image ends with the last.
+    std::size_t image_size() const { return list_.empty() ? 0 : list_.back().offset + list_.back().size; }
 
 private:
     std::vector<PlacedSection> list_;
@@ -113,8 +115,7 @@ struct Region {
 };
 
 Result<Placements, ElfError> place_sections(const std::vector<ObjectFile>& objects,
-                                            const std::set<SectionId>& reachable, const std::vector<Region>& regions,
-                                            std::size_t& image_size) {
+                                            const std::set<SectionId>& reachable, const std::vector<Region>& regions) {
     Placements placements;
     std::size_t cursor = 0;
     std::size_t region = 0;
@@ -151,7 +152,6 @@ Result<Placements, ElfError> place_sections(const std::vector<ObjectFile>& objec
             }
         }
     }
-    image_size = cursor;
     return placements;
 }
 
@@ -252,11 +252,10 @@ Result<LinkedImage, ElfError> link(const std::vector<std::span<const std::byte>>
     }
     const std::uint32_t base = regions.front().start;
 
-    std::size_t image_size = 0;
-    const Placements placements = IPU_TRY(place_sections(objects, reachable, regions, image_size));
+    const Placements placements = IPU_TRY(place_sections(objects, reachable, regions));
 
     LinkedImage image{.base = base};
-    image.bytes.assign(image_size, std::byte{0});
+    image.bytes.assign(placements.image_size(), std::byte{0});
     for (const auto& placed : placements.list()) {
         const Section* section = IPU_TRY(objects[placed.object_index].section(placed.section_index));
         if (section->kind == SectionKind::UninitializedData) continue;
