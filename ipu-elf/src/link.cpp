@@ -53,6 +53,11 @@ private:
 
 Unexpected<ElfError> link_error(std::string text) { return fail(ElfError::link(std::move(text))); }
 
+// A symbol that must be found by name, but whose name cannot be read.
+Unexpected<ObjectError> unreadable_name(const Symbol& symbol) {
+    return fail(ObjectError{fmt::format("unreadable name of ELF symbol {}", symbol.index)});
+}
+
 Result<std::set<SectionId>, ElfError> reachable_sections(const std::vector<ObjectFile>& objects,
                                                          const std::vector<std::string>& roots) {
     // Global and weak definitions; locals never resolve across objects here.
@@ -90,9 +95,7 @@ Result<std::set<SectionId>, ElfError> reachable_sections(const std::vector<Objec
                 pending.emplace_back(id.first, symbol->section);
                 continue;
             }
-            if (!symbol->name) {
-                return fail(ObjectError{fmt::format("unreadable name of ELF symbol {}", symbol->index)});
-            }
+            if (!symbol->name) return unreadable_name(*symbol);
             auto found = definitions.find(*symbol->name);
             if (found != definitions.end()) pending.push_back(found->second);
         }
@@ -192,7 +195,7 @@ Result<std::int64_t, ElfError> relocation_target(const ObjectFile& object, std::
     const Symbol* symbol = IPU_TRY(object.symbol(*relocation.symbol));
     std::uint64_t value = 0;
     if (symbol->undefined()) {
-        if (!symbol->name) return fail(ObjectError{fmt::format("unreadable name of ELF symbol {}", symbol->index)});
+        if (!symbol->name) return unreadable_name(*symbol);
         auto found = symbols.find(*symbol->name);
         if (found == symbols.end()) return link_error("undefined symbol " + *symbol->name);
         value = found->second;
