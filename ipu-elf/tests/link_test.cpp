@@ -411,10 +411,6 @@ TEST(Linker, AlignHelpers) {
     EXPECT_EQ(ipu::elf::align_address(0xFFFFFFF1, 16).error().detail(), "aligned address overflow");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(Linker, LogsItsSteps) {
     std::string records;
     {
