@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ipu/base/log.hpp"
+#include "ipu/exchange/editing.hpp"
 #include "ipu/exchange/instruction.hpp"
 #include "ipu/exchange/topology.hpp"
 
@@ -19,8 +20,6 @@ constexpr std::int64_t POINT_RECEIVE_CYCLE = 112;
 constexpr std::int64_t MAX_XPIC_CYCLE = 4095;
 // The direction operand that reaches every receiver of a multicast.
 constexpr std::uint32_t BROADCAST_DIRECTION = 3;
-// Address operand of a PIC delay at the start of the receive window.
-constexpr std::uint32_t RECEIVE_WINDOW_WORD = 0x14000;
 // A send word moves at most this many words; a continued send takes the rest.
 constexpr std::uint32_t SEND_WORDS = 64;
 
