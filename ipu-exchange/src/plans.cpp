@@ -167,7 +167,7 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     }
 
     IPU_DEBUG("assembled multicast exchange", ipu::log::number("sender_logical", sender_logical),
-              ipu::log::formatted("receiver_logical", fmt::format("[{}]", fmt::join(receivers, ", "))),
+              ipu::log::formatted("receiver_logical", fmt::format("{}", receivers)),
               ipu::log::number("count", count), ipu::log::number("schedule_offset", schedule_offset));
     return plan;
 }
