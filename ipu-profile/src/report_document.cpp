@@ -21,40 +21,27 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
         out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
     };
     switch (value.type()) {
-        case Json::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out += ',';
-                first = false;
-                new_line(depth + 1);
-                out += Json(key).dump();
-                out += pretty ? ": " : ":";
-                write_value(out, member, indent, depth + 1);
-            }
-            new_line(depth);
-            out += '}';
-            return;
-        }
+        case Json::value_t::object:
         case Json::value_t::array: {
+            const bool object = value.is_object();
             if (value.empty()) {
-                out += "[]";
+                out += object ? "{}" : "[]";
                 return;
             }
-            out += '[';
+            out += object ? '{' : '[';
             bool first = true;
-            for (const auto& element : value) {
+            for (const auto& item : value.items()) {
                 if (!first) out += ',';
                 first = false;
                 new_line(depth + 1);
-                write_value(out, element, indent, depth + 1);
+                if (object) {
+                    out += Json(item.key()).dump();
+                    out += pretty ? ": " : ":";
+                }
+                write_value(out, item.value(), indent, depth + 1);
             }
             new_line(depth);
-            out += ']';
+            out += object ? '}' : ']';
             return;
         }
         case Json::value_t::number_float: {
