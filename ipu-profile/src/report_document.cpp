@@ -77,8 +77,7 @@ void to_json(Json& json, const GroupSummary& group) {
     json = Json::object();
     json["name"] = group.name;
     // Dimensions are an ordered map, so their keys come out ascending.
-    json["dimensions"] = Json::object();
-    for (const auto& [key, value] : group.dimensions) json["dimensions"][key] = value;
+    json["dimensions"] = group.dimensions;
     json["sampleCount"] = group.sample_count;
     json["tileCount"] = group.tile_count;
     json["phaseCount"] = group.phase_count;
@@ -104,8 +103,7 @@ void to_json(Json& json, const SampleRecord& sample) {
     json["kind"] = sample.kind;
     json["operation"] = sample.operation;
     json["kernel"] = sample.kernel;
-    json["metadata"] = Json::array();
-    for (const auto& entry : sample.metadata) json["metadata"].push_back(entry);
+    json["metadata"] = sample.metadata;
 }
 
 void to_json(Json& json, const QueryReport& report) {
@@ -117,18 +115,14 @@ void to_json(Json& json, const QueryReport& report) {
     json["profileSpanCycles"] = report.profile_span_cycles;
     json["profileSpanMs"] = report.profile_span_ms;
     json["atOffset"] = report.at_offset ? Json(*report.at_offset) : Json(nullptr);
-    json["groups"] = Json::array();
-    for (const auto& group : report.groups) json["groups"].push_back(group);
-    json["samples"] = Json::array();
-    for (const auto& sample : report.samples) json["samples"].push_back(sample);
+    json["groups"] = report.groups;
+    json["samples"] = report.samples;
 }
 
 std::string report_document(const QueryReport& report) { return json_text(Json(report), 2); }
 
 std::string metadata_document(std::span<const MetadataEntry> metadata) {
-    Json list = Json::array();
-    for (const auto& entry : metadata) list.push_back(entry);
-    return json_text(list);
+    return json_text(Json(metadata));
 }
 
 }  // namespace ipu::profile
