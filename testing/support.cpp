@@ -196,6 +196,7 @@ std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> lines;
     std::istringstream records(*records_);
     for (std::string line; std::getline(records, line);) {
+        // The time stamp ends at the first blank; the level follows its padding.
         const auto level = line.find_first_not_of(' ', line.find(' '));
         lines.push_back(level == std::string::npos ? line : line.substr(level));
     }

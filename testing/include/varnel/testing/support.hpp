@@ -70,7 +70,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
     const std::string& text() const { return *records_; }
     // The plain-text records without their time stamps, one per line, e.g.
-    // "INFO replaying device configuration register_writes=2".
+    // "INFO compiling graph operations=1".
     std::vector<std::string> lines() const;
 
 private:
