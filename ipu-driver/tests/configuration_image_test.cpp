@@ -53,8 +53,7 @@ TEST_F(ConfigurationImageTest, RecordsAreWrittenInOrderWithoutTheHspOnes) {
     std::vector<std::string> expected{"write 0x1000 0xabc", "write 0x1000 0xdef", "write 0x7fffc 0x4"};
     expected.insert(expected.end(), kClearTraffic.begin(), kClearTraffic.end());
     EXPECT_EQ(sim.register_traffic(), expected);
-    EXPECT_EQ(log.lines().back(),
-              "DEBUG discarded captured HSP protocol writes skipped_host_sync_writes=2");
+    EXPECT_EQ(log.lines().back(), "DEBUG discarded captured HSP protocol writes skipped_host_sync_writes=2");
 }
 
 TEST_F(ConfigurationImageTest, BadHeaderIsRefusedSilently) {

@@ -83,8 +83,7 @@ TEST_F(SyncMarkTest, TimeoutAfterTheLimitReportsTheLastLowBits) {
     EXPECT_GE(sim.elapsed(), 10s);
     EXPECT_LT(sim.elapsed(), 10s + 1ms);
     EXPECT_TRUE(every_sleep_is_the_poll_interval());
-    EXPECT_EQ(log.lines().front(),
-              "TRACE waiting for HSP mark register=0x302c expected=0 timeout_ms=10000");
+    EXPECT_EQ(log.lines().front(), "TRACE waiting for HSP mark register=0x302c expected=0 timeout_ms=10000");
 
     // An expected mark above 16 bits can never be seen.
     sim.set_register(0x3030, 0x10000);
