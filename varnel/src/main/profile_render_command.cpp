@@ -1,5 +1,4 @@
 #include "ipu/base/io.hpp"
-#include "ipu/base/text.hpp"
 #include "ipu/package/profile.hpp"
 #include "varnel/arms.hpp"
 #include "varnel/profile_page.hpp"
@@ -12,8 +11,8 @@ Outcome run_profile_render(ProfileRender command, Context&) {
     const auto profile = IPU_TRY(ipu::package::ProfileReport::read(std::move(input)));
     const std::string page = IPU_TRY(render_profile_html(profile));
     IPU_TRY(ipu::io::write_file(command.output, page));
-    report::line("profile={} tiles={} output={}", ipu::text::lossy(command.profile.native()), profile.tiles.size(),
-                 ipu::text::lossy(command.output.native()));
+    report::line("profile={} tiles={} output={}", report::path(command.profile), profile.tiles.size(),
+                 report::path(command.output));
     return {};
 }
 
