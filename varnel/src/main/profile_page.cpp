@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -50,15 +51,14 @@ struct StepKey {
     std::uint8_t kind = 0;
 
     bool operator==(const StepKey&) const = default;
+    // In the order the payload lists them.
+    std::array<std::uint64_t, 6> parts() const { return {phase, epoch, operation, kernel, metadata, kind}; }
 };
 
 struct StepKeyHash {
     std::size_t operator()(const StepKey& key) const noexcept {
         std::size_t hash = 0xcbf29ce484222325ULL;
-        for (std::uint64_t part : {std::uint64_t{key.phase}, std::uint64_t{key.epoch}, std::uint64_t{key.operation},
-                                   std::uint64_t{key.kernel}, std::uint64_t{key.metadata}, std::uint64_t{key.kind}}) {
-            hash = (hash ^ part) * 0x100000001b3ULL;
-        }
+        for (std::uint64_t part : key.parts()) hash = (hash ^ part) * 0x100000001b3ULL;
         return hash;
     }
 };
@@ -215,14 +215,7 @@ ipu::Result<std::string, ipu::Error> render_profile_payload(const ProfileReport&
     append_number(out, sample_count);
     out += ",\"steps\":";
     append_array(out, tables.steps, [&](const StepKey& key) {
-        out += '[';
-        for (std::uint64_t part : {std::uint64_t{key.phase}, std::uint64_t{key.epoch}, std::uint64_t{key.operation},
-                                   std::uint64_t{key.kernel}, std::uint64_t{key.metadata}}) {
-            append_number(out, part);
-            out += ',';
-        }
-        append_number(out, key.kind);
-        out += ']';
+        append_array(out, key.parts(), [&](std::uint64_t part) { append_number(out, part); });
     });
     out += ",\"strings\":";
     try {
