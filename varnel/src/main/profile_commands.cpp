@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -137,16 +136,12 @@ Outcome run_profile_query(ProfileQuery command, Context&) {
     }
     const ProfileReport profile = IPU_TRY(read_package_file<ProfileReport>(command.profile));
     const ipu::profile::QueryReport result = ipu::profile::query(profile, make_query(command));
-    try {
-        if (command.json) {
-            report::line(ipu::profile::report_document(result));
-        } else {
-            print_query_table(result);
-        }
-    } catch (const std::exception& error) {
-        // The JSON writer refuses texts it cannot encode; the readers let
-        // none through, but a refusal still fails the command cleanly.
-        return ipu::fail(ipu::Error(error.what()));
+    // The JSON writer throws on a text it cannot encode; the readers let none
+    // through, and the entry turns an escaping exception into a failure.
+    if (command.json) {
+        report::line(ipu::profile::report_document(result));
+    } else {
+        print_query_table(result);
     }
     return {};
 }
