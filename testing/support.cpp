@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "ipu/base/log.hpp"
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "ipu/base/log.hpp"
 #include "varnel/testing/sim_scenarios.hpp"
 
 extern char** environ;
@@ -195,10 +193,12 @@ std::string read_file(const fs::path& path) {
     return content.str();
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
+void write_file(const fs::path& path, std::span<const std::byte> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
+
+void write_file(const fs::path& path, const std::string& bytes) { write_file(path, std::as_bytes(std::span(bytes))); }
 
 }  // namespace varnel::testing
