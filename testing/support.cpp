@@ -136,11 +136,7 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
 fs::path binary_dir() {
     const char* dir = std::getenv("VARNEL_BINARY_DIR");
     if (dir != nullptr && *dir != '\0') return dir;
-#ifdef VARNEL_BINARY_DIR
     return VARNEL_BINARY_DIR;
-#else
-    throw std::runtime_error("VARNEL_BINARY_DIR is not set");
-#endif
 }
 
 fs::path varnel_binary() { return binary_dir() / "varnel" / "varnel"; }
