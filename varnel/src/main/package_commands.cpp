@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "ipu/base/io.hpp"
 #include "varnel/arms.hpp"
