@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 using ipu::package::Bytes;
 using varnel::testing::elf::ElfBuilder;
 
-std::string text(const Bytes& bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
-
 Bytes words(std::initializer_list<std::uint32_t> values) {
     Bytes bytes;
     for (std::uint32_t value : values) {
@@ -38,7 +36,7 @@ void legacy_image(const fs::path& dir) {
     for (std::uint32_t tile = 0; tile < 64; tile += 8) {
         legacy.tiles[tile].patches = {{0x40, words({tile, tile + 1, tile + 2, tile + 3})}};
     }
-    varnel::testing::write_file(dir / "app.ipuimg", text(legacy.build()));
+    varnel::testing::write_file(dir / "app.ipuimg", legacy.build());
     varnel::testing::write_file(dir / "app.manifest",
                                 "# host exchange of the sample application\n"
                                 "IPU-HOST-EXCHANGE 1\n"
@@ -62,18 +60,18 @@ void tile_directory(const fs::path& dir) {
         builder.object_type(ET_EXEC).entry(0x4c010);
         // Most tiles share their code; every 16th tile has its own.
         builder.segment({.vaddr = 0x4c010, .memsz = 0x100, .data = words({0x1234, tile % 16 == 0 ? tile : 0u})});
-        varnel::testing::write_file(tiles / ("t_" + std::to_string(tile) + ".elf"), text(builder.build()));
+        varnel::testing::write_file(tiles / ("t_" + std::to_string(tile) + ".elf"), builder.build());
     }
 }
 
 void kernel_objects(const fs::path& dir) {
     ElfBuilder main_object;
     main_object.function("main", main_object.text(".text", words({0, 0, 0})));
-    varnel::testing::write_file(dir / "main.o", text(main_object.build()));
+    varnel::testing::write_file(dir / "main.o", main_object.build());
 
     ElfBuilder helper;
     helper.function("helper", helper.text(".text", words({1, 2})));
-    varnel::testing::write_file(dir / "helper.o", text(helper.build()));
+    varnel::testing::write_file(dir / "helper.o", helper.build());
 
     varnel::testing::write_file(dir / "kernel.c", "void kernel(void) {}\n");
 }
@@ -94,8 +92,7 @@ void profiles(const fs::path& dir) {
                                  .tensor = 3, .live_from = 1, .live_until = 6});
         memory.tiles.push_back(std::move(entry));
     }
-    const auto bytes = varnel::testing::encode_memory_profile(memory);
-    varnel::testing::write_file(dir / "memory.capnp", text(Bytes(bytes.begin(), bytes.end())));
+    varnel::testing::write_file(dir / "memory.capnp", varnel::testing::encode_memory_profile(memory));
 }
 
 }  // namespace

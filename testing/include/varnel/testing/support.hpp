@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ struct RunOptions {
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
-// The built executables, found through VARNEL_BINARY_DIR.
+// The built executables: in the build tree the test support was built in,
+// or under VARNEL_BINARY_DIR where that is set.
 std::filesystem::path binary_dir();
 std::filesystem::path varnel_binary();
 std::filesystem::path varnel_sim_binary();
@@ -75,5 +77,6 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
 }  // namespace varnel::testing
