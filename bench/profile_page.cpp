@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ipu/package/profile.hpp"
+#include "varnel/package_files.hpp"
 #include "varnel/profile_page.hpp"
 #include "varnel/testing/browser.hpp"
 #include "varnel/testing/profiles.hpp"
@@ -32,10 +33,8 @@ struct Fixture {
     Fixture() {
         const auto file = dir / "profile.bin";
         varnel::testing::write_synthetic_profile(file, kTiles, kSamples);
-        auto input = ipu::io::InputFile::open(file);
-        if (!input.ok()) throw std::runtime_error("cannot open the profile");
-        auto read = ipu::package::ProfileReport::read(input.take());
-        if (!read.ok()) throw std::runtime_error(read.error().display());
+        auto read = varnel::read_package_file<ipu::package::ProfileReport>(file);
+        if (!read.ok()) throw std::runtime_error(read.error().message());
         profile.emplace(read.take());
         auto html = varnel::render_profile_html(*profile);
         if (!html.ok()) throw std::runtime_error(html.error().message());

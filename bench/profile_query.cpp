@@ -37,6 +37,15 @@ ipu::io::InputFile open(const std::filesystem::path& path) {
     return file.take();
 }
 
+// What "profile-query" asks by default (group by kernel, sort by covered
+// time, twenty rows), plus ten samples.
+ipu::profile::Query default_query() {
+    ipu::profile::Query query;
+    query.limit = 20;
+    query.sample_limit = 10;
+    return query;
+}
+
 // Every field of every sample visited once through the generated readers,
 // texts included, and nothing kept.
 void BM_BareTraversal(benchmark::State& state) {
@@ -72,17 +81,14 @@ void BM_ProfileRead(benchmark::State& state) {
     }
 }
 
-// What "profile-query" does with its default options: read the profile,
-// group by kernel, sort by covered time, and write the report.
+// What "profile-query" does: read the profile, query it and write the
+// report.
 void BM_ProfileQuery(benchmark::State& state) {
     const auto& path = profile_file(state.range(0));
     for (auto _ : state) {
         auto report = ipu::package::ProfileReport::read(open(path));
         if (!report.ok()) throw std::runtime_error(report.error().display());
-        ipu::profile::Query query;
-        query.limit = 20;
-        query.sample_limit = 10;
-        const auto result = ipu::profile::query(report.value(), query);
+        const auto result = ipu::profile::query(report.value(), default_query());
         benchmark::DoNotOptimize(ipu::profile::report_document(result));
     }
     state.counters["samples"] = static_cast<double>(state.range(0));
@@ -92,12 +98,8 @@ void BM_ProfileQuery(benchmark::State& state) {
 void BM_QueryEngine(benchmark::State& state) {
     auto report = ipu::package::ProfileReport::read(open(profile_file(state.range(0))));
     if (!report.ok()) throw std::runtime_error(report.error().display());
-    for (auto _ : state) {
-        ipu::profile::Query query;
-        query.limit = 20;
-        query.sample_limit = 10;
-        benchmark::DoNotOptimize(ipu::profile::query(report.value(), query));
-    }
+    const ipu::profile::Query query = default_query();
+    for (auto _ : state) benchmark::DoNotOptimize(ipu::profile::query(report.value(), query));
 }
 
 void sizes(benchmark::internal::Benchmark* benchmark) {

@@ -13,20 +13,19 @@ function(varnel_library)
 endfunction()
 
 # varnel_test(NAME <target> SOURCES ... [LIBS ...])
-# A GoogleTest executable whose cases are registered with ctest one by one.
+# A GoogleTest executable, linked with the test support, whose cases are
+# registered with ctest one by one.
 function(varnel_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} varnel_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${ARG_NAME} PRIVATE IPU_LOG_TARGET="test"
-    VARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARNEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VARNEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  target_compile_definitions(${ARG_NAME} PRIVATE IPU_LOG_TARGET="test" VARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# varnel_subsystem(NAME <target> [DEPS ...] [PRIVATE_DEPS ...])
+# varnel_subsystem(NAME <target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_LIBS ...])
 # The library from src/ (recursively) and, when tests/ holds any, one test
-# executable <target>_tests from tests/*.cpp.
+# executable <target>_tests from tests/*.cpp, also linked with TEST_LIBS.
 function(varnel_subsystem)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)

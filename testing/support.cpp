@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "ipu/base/log.hpp"
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "ipu/base/log.hpp"
 #include "varnel/testing/sim_scenarios.hpp"
 
 extern char** environ;
@@ -138,11 +136,7 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
 fs::path binary_dir() {
     const char* dir = std::getenv("VARNEL_BINARY_DIR");
     if (dir != nullptr && *dir != '\0') return dir;
-#ifdef VARNEL_BINARY_DIR
     return VARNEL_BINARY_DIR;
-#else
-    throw std::runtime_error("VARNEL_BINARY_DIR is not set");
-#endif
 }
 
 fs::path varnel_binary() { return binary_dir() / "varnel" / "varnel"; }
@@ -211,14 +205,12 @@ std::string read_file(const fs::path& path) {
     return content.str();
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    write_file(path, std::as_bytes(std::span(bytes)));
-}
-
 void write_file(const fs::path& path, std::span<const std::byte> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
+
+void write_file(const fs::path& path, const std::string& bytes) { write_file(path, std::as_bytes(std::span(bytes))); }
 
 }  // namespace varnel::testing

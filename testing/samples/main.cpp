@@ -84,8 +84,7 @@ void profiles(const fs::path& dir) {
                                  .tensor = 3, .live_from = 1, .live_until = 6});
         memory.tiles.push_back(std::move(entry));
     }
-    const auto bytes = varnel::testing::encode_memory_profile(memory);
-    varnel::testing::write_file(dir / "memory.capnp", bytes);
+    varnel::testing::write_file(dir / "memory.capnp", varnel::testing::encode_memory_profile(memory));
 }
 
 }  // namespace

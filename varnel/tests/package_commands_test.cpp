@@ -258,12 +258,8 @@ protected:
         legacy.entry = 0x4c020;
         legacy.tiles.resize(3);
         legacy.tiles[1].patches = {{0, Bytes(8, std::byte{1})}};
-        write_file(image_, to_string(legacy.build()));
+        write_file(image_, legacy.build());
         write_file(manifest_, kManifest);
-    }
-
-    static std::string to_string(const Bytes& bytes) {
-        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
 
     TempDir folder_;

@@ -22,15 +22,11 @@ using varnel::testing::run_varnel;
 using varnel::testing::RunResult;
 using varnel::testing::TempDir;
 
-std::string text_of(const std::vector<std::byte>& bytes) {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 class ProfileCommands : public ::testing::Test {
 protected:
     std::string write(const std::string& name, const std::vector<std::byte>& bytes) {
         const auto path = dir_ / name;
-        varnel::testing::write_file(path, text_of(bytes));
+        varnel::testing::write_file(path, bytes);
         return path.string();
     }
 

@@ -1046,8 +1046,7 @@ TEST_F(ProfilePage, GridLinesAndWindowSize) {
 }
 
 TEST_F(ProfilePage, PageWrittenByTheCommand) {
-    auto bytes = varnel::testing::encode_profile(small_profile());
-    varnel::testing::write_file(dir_ / "small.prof", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    varnel::testing::write_file(dir_ / "small.prof", varnel::testing::encode_profile(small_profile()));
     auto run = varnel::testing::run_varnel(
         {"profile-render", (dir_ / "small.prof").string(), "-o", (dir_ / "command.html").string()});
     ASSERT_EQ(run.status, 0) << run.err;

@@ -25,8 +25,7 @@ varnel::testing::RunOptions in(const TempDir& dir) {
 }
 
 void write_profile(const std::filesystem::path& path, const ProfileReport& report, std::uint32_t version = 3) {
-    auto bytes = encode_profile(report, version);
-    varnel::testing::write_file(path, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    varnel::testing::write_file(path, encode_profile(report, version));
 }
 
 TEST(ProfileRenderCommand, WritesThePageAndReportsIt) {

@@ -3,16 +3,27 @@
 // every command.
 
 #include <filesystem>
+#include <utility>
 
 #include "ipu/base/error.hpp"
+#include "ipu/base/io.hpp"
 #include "ipu/package/application.hpp"
 
 namespace varnel {
 
-// Opens PACKAGE and reads its application. A file that cannot be opened
-// fails with the system's error text alone; a reader error keeps its message
-// and cause.
-ipu::Result<ipu::package::Application, ipu::Error> read_package(const std::filesystem::path& path);
+// Opens PATH and reads it with `File::read`: an application package, a
+// cycle profile or a memory profile. A file that cannot be opened fails with
+// the system's error text alone; a reader error keeps its message and cause.
+template <class File>
+ipu::Result<File, ipu::Error> read_package_file(const std::filesystem::path& path) {
+    auto file = IPU_TRY(ipu::io::InputFile::open(path));
+    return IPU_TRY(File::read(std::move(file)));
+}
+
+// The application package at PATH.
+inline ipu::Result<ipu::package::Application, ipu::Error> read_package(const std::filesystem::path& path) {
+    return read_package_file<ipu::package::Application>(path);
+}
 
 // Validates and encodes the application, and only then writes it to OUTPUT
 // through the output-file helper: any failure leaves an existing OUTPUT as it

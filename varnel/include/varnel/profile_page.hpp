@@ -3,12 +3,8 @@
 // interned JSON payload and spliced into the page template, whose script
 // draws it in the browser.
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "ipu/base/error.hpp"
 #include "ipu/base/result.hpp"
@@ -20,16 +16,6 @@ namespace varnel {
 // expects the payload as a literal value.
 std::string_view profile_page_template();
 inline constexpr std::string_view kProfileJsonMarker = "__PROFILE_JSON__";
-
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-using StringIndices = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
-
-// The index of `value` in `values`, appending it (and recording it in
-// `indices`) when it is new: indices number texts in order of first use.
-std::uint32_t intern_string(std::vector<std::string>& values, StringIndices& indices, std::string_view value);
 
 // The payload as it stands in the page: compact JSON with its keys in
 // ascending order, in which "<", ">" and "&" are written as \u escapes so

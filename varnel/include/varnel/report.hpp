@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "ipu/base/text.hpp"
 
 namespace varnel::report {
 
@@ -19,5 +23,9 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
     fmt::print(stdout, format, std::forward<Args>(args)...);
     std::fputc('\n', stdout);
 }
+
+// A path as report lines show it: its bytes, with any invalid UTF-8
+// replaced.
+inline std::string path(const std::filesystem::path& file) { return ipu::text::lossy(file.native()); }
 
 }  // namespace varnel::report

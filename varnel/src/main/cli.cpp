@@ -655,8 +655,8 @@ Command parse_subcommand(const Subcommand& subcommand, std::vector<std::string> 
         if (single && raw.size() > 1) {
             throw UsageError{fmt::format("the argument '{}' cannot be used multiple times", display_name(arg)), usage};
         }
-        if (raw.empty() && !arg.environment.empty() && arg.environment == "IPU_SDK_ENABLED" &&
-            sdk_environment != nullptr && *sdk_environment != '\0') {
+        if (raw.empty() && arg.environment == "IPU_SDK_ENABLED" && sdk_environment != nullptr &&
+            *sdk_environment != '\0') {
             raw.emplace_back(sdk_environment);
         }
         if (raw.empty() && arg.occurs == Occurs::Defaulted) raw.emplace_back(arg.default_value);

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <new>
-#include <optional>
-#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
 
 #include "ipu/base/log.hpp"
 #include "ipu/base/text.hpp"
@@ -20,37 +20,35 @@ namespace varnel {
 
 namespace {
 
+// Each command record's arm, chosen by overload in `dispatch`.
+#define VARNEL_ARM(Type, run)                     \
+    Outcome arm(Type command, Context& context) { \
+        return run(std::move(command), context);  \
+    }
+VARNEL_ARM(KernelCompile, run_kernel_compile)
+VARNEL_ARM(ObjectInspect, run_object_inspect)
+VARNEL_ARM(ObjectLink, run_object_link)
+VARNEL_ARM(ExchangePlan, run_exchange_plan)
+VARNEL_ARM(EncoderPlan, run_encoder_plan)
+VARNEL_ARM(EncoderReference, run_encoder_reference)
+VARNEL_ARM(PackageInspect, run_package_inspect)
+VARNEL_ARM(ProfileInspect, run_profile_inspect)
+VARNEL_ARM(ProfileRender, run_profile_render)
+VARNEL_ARM(ProfileQuery, run_profile_query)
+VARNEL_ARM(MemoryInspect, run_memory_inspect)
+VARNEL_ARM(PackageExtractTile, run_package_extract_tile)
+VARNEL_ARM(PackageImportIpuimg, run_package_import_ipuimg)
+VARNEL_ARM(PackageElfDirectory, run_package_elf_directory)
+VARNEL_ARM(DeviceProbe, run_device_probe)
+VARNEL_ARM(Load, run_load)
+VARNEL_ARM(RunDiagnostic, run_run_diagnostic)
+VARNEL_ARM(RunOutput, run_run_output)
+VARNEL_ARM(HostRun, run_host_run)
+#undef VARNEL_ARM
+
 Outcome dispatch(Command command, Context& context) {
-    return std::visit(
-        [&context](auto&& variant) -> Outcome {
-            using T = std::decay_t<decltype(variant)>;
-            if constexpr (std::is_same_v<T, KernelCompile>) return run_kernel_compile(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, ObjectInspect>) return run_object_inspect(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, ObjectLink>) return run_object_link(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, ExchangePlan>) return run_exchange_plan(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, EncoderPlan>) return run_encoder_plan(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, EncoderReference>)
-                return run_encoder_reference(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, PackageInspect>)
-                return run_package_inspect(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, ProfileInspect>)
-                return run_profile_inspect(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, ProfileRender>) return run_profile_render(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, ProfileQuery>) return run_profile_query(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, MemoryInspect>) return run_memory_inspect(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, PackageExtractTile>)
-                return run_package_extract_tile(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, PackageImportIpuimg>)
-                return run_package_import_ipuimg(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, PackageElfDirectory>)
-                return run_package_elf_directory(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, DeviceProbe>) return run_device_probe(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, Load>) return run_load(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, RunDiagnostic>) return run_run_diagnostic(std::move(variant), context);
-            else if constexpr (std::is_same_v<T, RunOutput>) return run_run_output(std::move(variant), context);
-            else return run_host_run(std::move(variant), context);
-        },
-        std::move(command.value));
+    return std::visit([&context](auto&& record) { return arm(std::move(record), context); },
+                      std::move(command.value));
 }
 
 void write_stderr(std::string_view text) {

@@ -21,9 +21,7 @@ constexpr std::uint64_t u64_max = ~std::uint64_t{0};
 
 // A number of the manifest; its error is the conversion's message alone.
 ipu::Result<std::uint64_t, ipu::Error> number(std::string_view token, std::uint64_t maximum) {
-    auto value = parse_unsigned(token, maximum);
-    if (!value.ok()) return ipu::fail(ipu::Error(value.take_error()));
-    return value.take();
+    return IPU_TRY(parse_unsigned(token, maximum));
 }
 
 ipu::Result<std::uint32_t, ipu::Error> u32(std::string_view token) {

@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "ipu/base/io.hpp"
-#include "ipu/base/text.hpp"
 #include "varnel/arms.hpp"
 #include "varnel/package_files.hpp"
 #include "varnel/report.hpp"
@@ -97,7 +95,7 @@ Outcome run_package_extract_tile(PackageExtractTile command, Context&) {
     const auto image = IPU_TRY(application.tile_image(command.physical_tile));
     IPU_TRY(ipu::io::write_file(command.output, image));
     report::line("physicalTile={} bytes={} output={}", command.physical_tile, image.size(),
-                 ipu::text::lossy(command.output.string()));
+                 report::path(command.output));
     return {};
 }
 

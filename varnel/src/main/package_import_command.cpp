@@ -21,7 +21,7 @@ Outcome run_package_import_ipuimg(PackageImportIpuimg command, Context&) {
     }
     IPU_TRY(write_package(application, command.output));
     report::line("tiles={} blobs={} calls={} output={}", application.tiles.size(), application.blobs.size(),
-                 application.host_exchange.calls.size(), ipu::text::lossy(command.output.string()));
+                 application.host_exchange.calls.size(), report::path(command.output));
     return {};
 }
 

@@ -4,19 +4,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <map>
 #include <string_view>
 #include <unordered_map>
 
-#include "ipu/base/io.hpp"
 #include "ipu/base/text.hpp"
 #include "ipu/package/memory_profile.hpp"
 #include "ipu/package/profile.hpp"
 #include "ipu/profile/query.hpp"
 #include "ipu/profile/report_document.hpp"
 #include "varnel/arms.hpp"
+#include "varnel/package_files.hpp"
 #include "varnel/report.hpp"
 
 namespace varnel {
@@ -25,11 +24,6 @@ namespace {
 
 using ipu::package::MemoryProfile;
 using ipu::package::ProfileReport;
-
-ipu::Result<ProfileReport, ipu::Error> read_cycle_profile(const Path& path) {
-    auto file = IPU_TRY(ipu::io::InputFile::open(path));
-    return IPU_TRY(ProfileReport::read(std::move(file)));
-}
 
 // The longest sample of one operation in one (phase, epoch).
 struct PhaseOperation {
@@ -109,7 +103,7 @@ void print_query_table(const ipu::profile::QueryReport& result) {
 }  // namespace
 
 Outcome run_profile_inspect(ProfileInspect command, Context&) {
-    const ProfileReport profile = IPU_TRY(read_cycle_profile(command.profile));
+    const ProfileReport profile = IPU_TRY(read_package_file<ProfileReport>(command.profile));
 
     std::unordered_map<PhaseOperation, std::uint32_t, PhaseOperationHash> phase_maxima;
     for (const auto& tile : profile.tiles) {
@@ -140,25 +134,20 @@ Outcome run_profile_query(ProfileQuery command, Context&) {
     if (command.group_by == ProfileGroupArgument::Metadata && !command.metadata_key) {
         return ipu::fail(ipu::Error("--group-by metadata requires --metadata-key NAME"));
     }
-    const ProfileReport profile = IPU_TRY(read_cycle_profile(command.profile));
+    const ProfileReport profile = IPU_TRY(read_package_file<ProfileReport>(command.profile));
     const ipu::profile::QueryReport result = ipu::profile::query(profile, make_query(command));
-    try {
-        if (command.json) {
-            report::line(ipu::profile::report_document(result));
-        } else {
-            print_query_table(result);
-        }
-    } catch (const std::exception& error) {
-        // The JSON writer refuses texts it cannot encode; the readers let
-        // none through, but a refusal still fails the command cleanly.
-        return ipu::fail(ipu::Error(error.what()));
+    // The JSON writer throws on a text it cannot encode; the readers let none
+    // through, and the entry turns an escaping exception into a failure.
+    if (command.json) {
+        report::line(ipu::profile::report_document(result));
+    } else {
+        print_query_table(result);
     }
     return {};
 }
 
 Outcome run_memory_inspect(MemoryInspect command, Context&) {
-    auto file = IPU_TRY(ipu::io::InputFile::open(command.profile));
-    const MemoryProfile profile = IPU_TRY(MemoryProfile::read(std::move(file)));
+    const MemoryProfile profile = IPU_TRY(read_package_file<MemoryProfile>(command.profile));
     const auto selected = [&](const ipu::package::TileMemory& tile) {
         return command.tile.empty() || std::ranges::find(command.tile, tile.logical_tile) != command.tile.end() ||
                std::ranges::find(command.tile, tile.physical_tile) != command.tile.end();

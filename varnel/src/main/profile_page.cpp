@@ -2,16 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
-#include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 namespace varnel {
 
 namespace {
 
 using ipu::package::ProfileReport;
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
 
 // A metadata set as packed (name index, value index) pairs, in entry order.
 using MetadataSet = std::vector<std::uint64_t>;
@@ -41,27 +51,35 @@ struct StepKey {
     std::uint8_t kind = 0;
 
     bool operator==(const StepKey&) const = default;
+    // In the order the payload lists them.
+    std::array<std::uint64_t, 6> parts() const { return {phase, epoch, operation, kernel, metadata, kind}; }
 };
 
 struct StepKeyHash {
     std::size_t operator()(const StepKey& key) const noexcept {
         std::size_t hash = 0xcbf29ce484222325ULL;
-        for (std::uint64_t part : {std::uint64_t{key.phase}, std::uint64_t{key.epoch}, std::uint64_t{key.operation},
-                                   std::uint64_t{key.kernel}, std::uint64_t{key.metadata}, std::uint64_t{key.kind}}) {
-            hash = (hash ^ part) * 0x100000001b3ULL;
-        }
+        for (std::uint64_t part : key.parts()) hash = (hash ^ part) * 0x100000001b3ULL;
         return hash;
     }
 };
 
-// The three interning tables of one rendering.
+// The three interning tables of one rendering; each numbers its entries in
+// order of first use.
 struct Tables {
     std::vector<std::string> strings;
-    StringIndices string_indices;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> string_indices;
     std::vector<MetadataSet> metadata_sets;
     std::unordered_map<MetadataSet, std::uint32_t, MetadataSetHash, MetadataSetEqual> metadata_indices;
     std::vector<StepKey> steps;
     std::unordered_map<StepKey, std::uint32_t, StepKeyHash> step_indices;
+
+    std::uint32_t intern_string(std::string_view text) {
+        if (auto found = string_indices.find(text); found != string_indices.end()) return found->second;
+        auto index = static_cast<std::uint32_t>(strings.size());
+        strings.emplace_back(text);
+        string_indices.emplace(strings.back(), index);
+        return index;
+    }
 
     std::uint32_t intern_metadata(std::span<const std::uint64_t> pairs) {
         if (auto found = metadata_indices.find(pairs); found != metadata_indices.end()) return found->second;
@@ -111,7 +129,9 @@ void append_array(std::string& out, const Range& items, Write write) {
     out += ']';
 }
 
-ipu::Result<std::string, ipu::Error> payload(const ProfileReport& report) {
+}  // namespace
+
+ipu::Result<std::string, ipu::Error> render_profile_payload(const ProfileReport& report) {
     Tables tables;
     std::size_t sample_count = 0;
     for (const auto& tile : report.tiles) sample_count += tile.samples.size();
@@ -134,16 +154,16 @@ ipu::Result<std::string, ipu::Error> payload(const ProfileReport& report) {
             const auto& step = sample.step;
             pairs.clear();
             for (const auto& entry : step.metadata) {
-                std::uint64_t name = intern_string(tables.strings, tables.string_indices, entry.name);
-                std::uint64_t value = intern_string(tables.strings, tables.string_indices, entry.value);
+                std::uint64_t name = tables.intern_string(entry.name);
+                std::uint64_t value = tables.intern_string(entry.value);
                 pairs.push_back(name << 32 | value);
             }
             StepKey key;
             key.phase = step.phase;
             key.epoch = step.epoch;
             key.metadata = tables.intern_metadata(pairs);
-            key.operation = intern_string(tables.strings, tables.string_indices, step.operation);
-            key.kernel = intern_string(tables.strings, tables.string_indices, step.kernel);
+            key.operation = tables.intern_string(step.operation);
+            key.kernel = tables.intern_string(step.kernel);
             key.kind = static_cast<std::uint8_t>(step.kind);
             const std::uint32_t index = tables.intern_step(key);
             // Counter differences wrap, as the counter does.
@@ -195,14 +215,7 @@ ipu::Result<std::string, ipu::Error> payload(const ProfileReport& report) {
     append_number(out, sample_count);
     out += ",\"steps\":";
     append_array(out, tables.steps, [&](const StepKey& key) {
-        out += '[';
-        for (std::uint64_t part : {std::uint64_t{key.phase}, std::uint64_t{key.epoch}, std::uint64_t{key.operation},
-                                   std::uint64_t{key.kernel}, std::uint64_t{key.metadata}}) {
-            append_number(out, part);
-            out += ',';
-        }
-        append_number(out, key.kind);
-        out += ']';
+        append_array(out, key.parts(), [&](std::uint64_t part) { append_number(out, part); });
     });
     out += ",\"strings\":";
     try {
@@ -218,31 +231,18 @@ ipu::Result<std::string, ipu::Error> payload(const ProfileReport& report) {
     return out;
 }
 
-}  // namespace
-
-std::uint32_t intern_string(std::vector<std::string>& values, StringIndices& indices, std::string_view value) {
-    if (auto found = indices.find(value); found != indices.end()) return found->second;
-    auto index = static_cast<std::uint32_t>(values.size());
-    values.emplace_back(value);
-    indices.emplace(values.back(), index);
-    return index;
-}
-
-ipu::Result<std::string, ipu::Error> render_profile_payload(const ProfileReport& report) { return payload(report); }
-
 ipu::Result<std::string, ipu::Error> render_profile_html(const ProfileReport& report) {
     const std::string_view page = profile_page_template();
-    auto json = payload(report);
-    if (!json.ok()) return ipu::fail(json.take_error());
+    const std::string json = IPU_TRY(render_profile_payload(report));
     // One pass over the template: the inserted payload is never searched, so
     // a profile text spelling the marker stays as it is.
     std::string out;
-    out.reserve(page.size() + json.value().size());
+    out.reserve(page.size() + json.size());
     std::size_t from = 0;
     for (auto at = page.find(kProfileJsonMarker); at != std::string_view::npos;
          at = page.find(kProfileJsonMarker, from)) {
         out.append(page.substr(from, at - from));
-        out += json.value();
+        out += json;
         from = at + kProfileJsonMarker.size();
     }
     out.append(page.substr(from));

@@ -1,19 +1,18 @@
 #include "ipu/base/io.hpp"
-#include "ipu/base/text.hpp"
 #include "ipu/package/profile.hpp"
 #include "varnel/arms.hpp"
+#include "varnel/package_files.hpp"
 #include "varnel/profile_page.hpp"
 #include "varnel/report.hpp"
 
 namespace varnel {
 
 Outcome run_profile_render(ProfileRender command, Context&) {
-    auto input = IPU_TRY(ipu::io::InputFile::open(command.profile));
-    const auto profile = IPU_TRY(ipu::package::ProfileReport::read(std::move(input)));
+    const auto profile = IPU_TRY(read_package_file<ipu::package::ProfileReport>(command.profile));
     const std::string page = IPU_TRY(render_profile_html(profile));
     IPU_TRY(ipu::io::write_file(command.output, page));
-    report::line("profile={} tiles={} output={}", ipu::text::lossy(command.profile.native()), profile.tiles.size(),
-                 ipu::text::lossy(command.output.native()));
+    report::line("profile={} tiles={} output={}", report::path(command.profile), profile.tiles.size(),
+                 report::path(command.output));
     return {};
 }
 

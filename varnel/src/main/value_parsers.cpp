@@ -67,9 +67,7 @@ Parsed<std::int64_t> parse_i64(std::string_view text) {
 }
 
 Parsed<std::uint64_t> parse_ranged(std::string_view text, std::uint64_t maximum) {
-    auto parsed = parse_i64(text);
-    if (!parsed) return ipu::fail(parsed.take_error());
-    const std::int64_t value = parsed.value();
+    const std::int64_t value = IPU_TRY(parse_i64(text));
     if (value < 0 || static_cast<std::uint64_t>(value) > maximum) {
         return ipu::fail(fmt::format("{} is not in 0..={}", value, maximum));
     }
@@ -78,9 +76,9 @@ Parsed<std::uint64_t> parse_ranged(std::string_view text, std::uint64_t maximum)
 
 Parsed<std::uint32_t> parse_u32(std::string_view value) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-    auto parsed = value.starts_with("0x") ? parse_unsigned(value.substr(2), kMax, 16) : parse_unsigned(value, kMax, 10);
-    if (!parsed) return ipu::fail(parsed.take_error());
-    return static_cast<std::uint32_t>(parsed.value());
+    const std::uint64_t parsed = IPU_TRY(value.starts_with("0x") ? parse_unsigned(value.substr(2), kMax, 16)
+                                                                 : parse_unsigned(value, kMax, 10));
+    return static_cast<std::uint32_t>(parsed);
 }
 
 Parsed<std::pair<std::string, std::uint32_t>> parse_symbol(std::string_view value) {
@@ -88,9 +86,8 @@ Parsed<std::pair<std::string, std::uint32_t>> parse_symbol(std::string_view valu
     if (equals == std::string_view::npos) return ipu::fail(std::string("expected NAME=VALUE"));
     const std::string_view name = value.substr(0, equals);
     if (name.empty()) return ipu::fail(std::string("symbol name is empty"));
-    auto number = parse_u32(value.substr(equals + 1));
-    if (!number) return ipu::fail(number.take_error());
-    return std::pair<std::string, std::uint32_t>(std::string(name), number.value());
+    const std::uint32_t number = IPU_TRY(parse_u32(value.substr(equals + 1)));
+    return std::pair<std::string, std::uint32_t>(std::string(name), number);
 }
 
 Parsed<std::pair<std::string, std::filesystem::path>> parse_named_path(std::string_view value) {

@@ -44,7 +44,8 @@ struct RunOptions {
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
-// The built executables, found through VARNEL_BINARY_DIR.
+// The built executables: in the build tree the test support was built in,
+// or under VARNEL_BINARY_DIR where that is set.
 std::filesystem::path binary_dir();
 std::filesystem::path varnel_binary();
 std::filesystem::path varnel_sim_binary();
