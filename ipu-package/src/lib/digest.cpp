@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ipu/base/bytes.hpp"
+
 namespace ipu::package {
 
 std::size_t DigestHash::operator()(const Digest& digest) const noexcept {
@@ -89,11 +91,7 @@ Digest sha256(std::span<const std::byte> bytes) {
 
 Digest sha256(std::string_view bytes) { return sha256(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
 
-void hash_len(Sha256& state, std::uint64_t value) {
-    std::byte bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
-    state.update(std::span<const std::byte>(bytes));
-}
+void hash_len(Sha256& state, std::uint64_t value) { state.update(bytes::little_endian(value)); }
 
 void hash_string(Sha256& state, std::string_view text) {
     hash_len(state, text.size());
