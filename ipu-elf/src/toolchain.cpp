@@ -7,14 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "ipu/base/bytes.hpp"
 #include "ipu/base/io.hpp"
 #include "ipu/base/log.hpp"
 #include "ipu/base/text.hpp"
-#include "sha256.hpp"
 
 namespace ipu::elf {
 
 namespace fs = std::filesystem;
+using package::Sha256;
 
 namespace {
 
@@ -26,6 +27,15 @@ bool implies_default_optimisation(const std::vector<std::string>& flags) {
         if (flag.starts_with("-O")) return false;
     }
     return true;
+}
+
+// OpenSSL gives no system error: an unallocatable context counts as ENOMEM,
+// any other refusal (such as a configuration without a SHA-256 provider) as
+// ENOTSUP.
+Result<Digest, ElfError> finish(Sha256& sha) {
+    auto digest = sha.try_finish();
+    if (!digest.ok()) return fail(io::IoError{digest.error().out_of_memory ? ENOMEM : ENOTSUP});
+    return digest.value();
 }
 
 void feed_text(Sha256& sha, std::string_view text) {
@@ -48,9 +58,9 @@ Result<void, ElfError> hash_tool_identity(Sha256& sha, const fs::path& path) {
         nanoseconds = 0;
     }
     sha.update(canonical.native());
-    sha.update_le(static_cast<std::uint64_t>(info.st_size));
-    sha.update_le(static_cast<std::uint64_t>(seconds));
-    sha.update_le(nanoseconds);
+    sha.update(bytes::little_endian(static_cast<std::uint64_t>(info.st_size)));
+    sha.update(bytes::little_endian(static_cast<std::uint64_t>(seconds)));
+    sha.update(bytes::little_endian(nanoseconds));
     return {};
 }
 
@@ -73,7 +83,7 @@ Result<Digest, ElfError> KernelArtifact::digest() const {
     const auto bytes = IPU_TRY(io::read_file(object));
     Sha256 sha;
     sha.update(bytes);
-    return sha.finish();
+    return finish(sha);
 }
 
 Result<ObjectSummary, ElfError> KernelArtifact::inspect() const {
@@ -96,7 +106,7 @@ Result<Digest, ElfError> Toolchain::cache_key(const fs::path& source, const std:
     for (const auto& flag : flags) feed_text(sha, flag);
     IPU_TRY(hash_tool_identity(sha, popc));
     IPU_TRY(hash_tool_identity(sha, pop_objdump));
-    return sha.finish();
+    return finish(sha);
 }
 
 Result<KernelArtifact, ElfError> Toolchain::cached_artifact(const fs::path& source,
