@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "ipu/base/bytes.hpp"
 #include "ipu/base/io.hpp"
 #include "ipu/base/log.hpp"
@@ -112,9 +110,7 @@ Result<Digest, ElfError> Toolchain::cache_key(const fs::path& source, const std:
 Result<KernelArtifact, ElfError> Toolchain::cached_artifact(const fs::path& source,
                                                             const std::vector<std::string>& flags) const {
     const Digest key = IPU_TRY(cache_key(source, flags));
-    std::string name;
-    for (auto byte : key) name += fmt::format("{:02x}", byte);
-    const fs::path entry = kernel_cache_root() / name;
+    const fs::path entry = kernel_cache_root() / package::hex_digest(key);
     return KernelArtifact{.gp = entry / "kernel.gp", .object = entry / "kernel.o", .metadata = entry / "kernel.json"};
 }
 
