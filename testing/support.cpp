@@ -187,6 +187,17 @@ LogCapture::~LogCapture() {
     ipu::log::install(std::move(quiet));
 }
 
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> lines;
+    std::istringstream records(*records_);
+    for (std::string line; std::getline(records, line);) {
+        // The time stamp ends at the first blank; the level follows its padding.
+        const auto level = line.find_first_not_of(' ', line.find(' '));
+        lines.push_back(level == std::string::npos ? line : line.substr(level));
+    }
+    return lines;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -209,20 +209,6 @@ CompileResult<std::vector<std::vector<PendingGroup>>> order_slots(std::uint64_t 
 
 namespace {
 
-std::string rows_text(const std::vector<ExchangeRow>& rows) {
-    std::vector<std::string> parts;
-    parts.reserve(rows.size());
-    for (const ExchangeRow& row : rows) parts.push_back(fmt::format("[{}]", fmt::join(row, ", ")));
-    return fmt::format("[{}]", fmt::join(parts, ", "));
-}
-
-std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
-    std::vector<std::string> parts;
-    parts.reserve(tile_rows.size());
-    for (const auto& [tile, words] : tile_rows) parts.push_back(fmt::format("{}: [{}]", tile, fmt::join(words, ", ")));
-    return fmt::format("{{{}}}", fmt::join(parts, ", "));
-}
-
 // The state of one Exchange phase while its slots are composed into
 // per-tile programs.
 class PhaseComposer {
@@ -253,7 +239,7 @@ public:
         std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
         for (auto& [tile, builder] : builders_) tile_rows.emplace(tile, IPU_TRY(std::move(builder).finish(horizon_)));
         IPU_DEBUG("composed exchange programs", log::number("horizon", horizon_),
-                  log::formatted("tile_rows", tile_rows_text(tile_rows)));
+                  log::formatted("tile_rows", fmt::format("{}", tile_rows)));
 
         LoweredExchangePhase lowered{phase_, {}, cost_};
         if (!groups_.empty()) lowered.epochs.push_back(LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), cost_});
@@ -341,10 +327,10 @@ private:
         for (std::size_t k = 0; k < receivers.size(); ++k) IPU_TRY(ex::patch_receiver_address(receivers[k], addresses[k]));
 
         IPU_DEBUG("lowered multicast rows", log::number("source", group.source),
-                  log::formatted("destinations", fmt::format("[{}]", fmt::join(destinations, ", "))),
-                  log::formatted("destination_addresses", fmt::format("[{}]", fmt::join(addresses, ", "))),
-                  log::formatted("sender", fmt::format("[{}]", fmt::join(sender, ", "))),
-                  log::formatted("receivers", rows_text(receivers)));
+                  log::formatted("destinations", fmt::format("{}", destinations)),
+                  log::formatted("destination_addresses", fmt::format("{}", addresses)),
+                  log::formatted("sender", fmt::format("{}", sender)),
+                  log::formatted("receivers", fmt::format("{}", receivers)));
 
         IPU_TRY(builders_[group.source].append_scheduled_row(sender));
         for (std::size_t k = 0; k < receivers.size(); ++k) {

@@ -5,7 +5,7 @@
 
 #include "ipu/compiler/compile.hpp"
 #include "ipu/compiler/encoder.hpp"
-#include "log_lines.hpp"
+#include "varnel/testing/support.hpp"
 
 namespace ipu::compiler {
 namespace {
@@ -98,7 +98,7 @@ TEST(CompileTest, LogsTheStartAlwaysAndTheSummaryOnlyOnSuccess) {
         SCOPED_TRACE(c.label);
         varnel::testing::LogCapture capture("ipu_compiler=debug");
         (void)compile(c.graph, c.options);
-        EXPECT_EQ(test::log_lines(capture), c.lines);
+        EXPECT_EQ(capture.lines(), c.lines);
     }
 }
 

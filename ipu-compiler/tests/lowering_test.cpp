@@ -6,7 +6,7 @@
 #include "ipu/compiler/encoder.hpp"
 #include "ipu/compiler/lowering.hpp"
 #include "ipu/exchange/exchange.hpp"
-#include "log_lines.hpp"
+#include "varnel/testing/support.hpp"
 
 namespace ipu::compiler {
 namespace {
@@ -306,7 +306,7 @@ TEST(Lowering, LogsEachGroupPhaseAndTheWholeLowering) {
         SCOPED_TRACE(c.label);
         varnel::testing::LogCapture capture("ipu_compiler=debug");
         (void)c.schedule.lower_exchanges(d600());
-        EXPECT_EQ(test::log_lines(capture), c.lines);
+        EXPECT_EQ(capture.lines(), c.lines);
     }
 }
 

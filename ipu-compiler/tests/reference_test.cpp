@@ -38,15 +38,17 @@ TEST(ReferenceSteps, Gelu) {
     EXPECT_NEAR(gelu(-1.0f), -0.1588080f, 1e-6f);
 }
 
+// A row-wise step on `input` (rows x columns) and its exact result.
+struct RowCase {
+    std::string label;
+    std::vector<float> input;
+    std::uint64_t rows;
+    std::uint64_t columns;
+    std::vector<float> output;
+};
+
 TEST(ReferenceSteps, LayerNorm) {
-    struct Case {
-        std::string label;
-        std::vector<float> input;
-        std::uint64_t rows;
-        std::uint64_t columns;
-        std::vector<float> output;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RowCase> cases{
         {"four values", {1, 2, 3, 4}, 1, 4, {-1.3416355f, -0.44721183f, 0.44721183f, 1.3416355f}},
         {"equal row", std::vector<float>(64, 2.0f), 1, 64, std::vector<float>(64, 0.0f)},
         {"zero row", {0, 0, 0}, 1, 3, {0, 0, 0}},
@@ -62,14 +64,7 @@ TEST(ReferenceSteps, LayerNorm) {
 }
 
 TEST(ReferenceSteps, SoftmaxRows) {
-    struct Case {
-        std::string label;
-        std::vector<float> values;
-        std::uint64_t rows;
-        std::uint64_t columns;
-        std::vector<float> output;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RowCase> cases{
         {"equal", {3, 3, 3, 3}, 1, 4, {0.25f, 0.25f, 0.25f, 0.25f}},
         {"zeros", {0, 0}, 1, 2, {0.5f, 0.5f}},
         {"negative infinity", {0, -INF}, 1, 2, {1.0f, 0.0f}},
@@ -81,7 +76,7 @@ TEST(ReferenceSteps, SoftmaxRows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<float> values = c.values;
+        std::vector<float> values = c.input;
         softmax_rows(values, c.rows, c.columns);
         expect_same(values, c.output);
     }

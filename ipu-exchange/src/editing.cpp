@@ -11,9 +11,8 @@ namespace {
 
 // Largest word address a send word's 18-bit address field holds.
 constexpr std::uint32_t MAX_SEND_WORD_ADDRESS = 0x3FFFF;
-// A PIC delay addresses the receive window through bits 14 and 16 of its
-// address operand and the word offset in bits 12-0.
-constexpr std::uint32_t WINDOW_SELECT = 0x14000;
+// The receive window's word address sets bits 14 and 16 of a PIC delay's
+// address operand; the word offset in the window goes into bits 12-0.
 constexpr std::uint32_t MAX_WINDOW_WORD = 0x1FFF;
 constexpr std::uint32_t TILE_OPERAND_MASK = 0x1FFF;
 
@@ -53,7 +52,7 @@ ExchangeResult<void> patch_receiver_address(PlanRow& row, std::uint32_t byte_add
     if (window_word > MAX_WINDOW_WORD) return fail(ExchangeError::address(byte_address));
     const auto pic = std::find_if(row.begin(), row.end(), word_class::is_pic);
     if (pic == row.end()) return fail(ExchangeError::address(byte_address));
-    *pic = (*pic & 0xFFFEA000) | WINDOW_SELECT | window_word;
+    *pic = (*pic & 0xFFFEA000) | RECEIVE_WINDOW_WORD | window_word;
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ipu/base/log.hpp"
+#include "ipu/exchange/editing.hpp"
 #include "ipu/exchange/instruction.hpp"
 #include "ipu/exchange/topology.hpp"
 
@@ -19,8 +20,6 @@ constexpr std::int64_t POINT_RECEIVE_CYCLE = 112;
 constexpr std::int64_t MAX_XPIC_CYCLE = 4095;
 // The direction operand that reaches every receiver of a multicast.
 constexpr std::uint32_t BROADCAST_DIRECTION = 3;
-// Address operand of a PIC delay at the start of the receive window.
-constexpr std::uint32_t RECEIVE_WINDOW_WORD = 0x14000;
 // A send word moves at most this many words; a continued send takes the rest.
 constexpr std::uint32_t SEND_WORDS = 64;
 
@@ -168,7 +167,7 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
     }
 
     IPU_DEBUG("assembled multicast exchange", ipu::log::number("sender_logical", sender_logical),
-              ipu::log::formatted("receiver_logical", fmt::format("[{}]", fmt::join(receivers, ", "))),
+              ipu::log::formatted("receiver_logical", fmt::format("{}", receivers)),
               ipu::log::number("count", count), ipu::log::number("schedule_offset", schedule_offset));
     return plan;
 }

@@ -24,8 +24,12 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(std::span<const st
         IPU_TRY(set_instruction_advance(*first_timed, first_advance - event_cycles_));
     }
 
+    std::uint32_t total = 0;
+    if (__builtin_add_overflow(event_cycles_, IPU_TRY(plan_event_cycles(body)), &total)) {
+        return fail(ExchangeError::schedule("plan event horizon overflow"));
+    }
     words_.insert(words_.end(), body.begin(), body.end());
-    event_cycles_ = IPU_TRY(plan_event_cycles(words_));
+    event_cycles_ = total;
     return {};
 }
 

@@ -272,15 +272,14 @@ TEST(PlanProgramBuilder, ComposedSlotsKeepEveryPlannedCycle) {
             const bool sends = random() % 2 == 0;
             const std::uint32_t count = counts[random() % std::size(counts)];
             const std::uint32_t offset = horizon == 0 ? 0 : horizon + 1;
+            const std::uint16_t from = sends ? tile : partner, to = sends ? partner : tile;
             PlanRow own, other;
             if (offset == 0) {
-                const std::uint16_t from = sends ? tile : partner, to = sends ? partner : tile;
                 const Plan plan = d600().point_to_point(from, to, count).value();
                 const PlanRow received = finalize_point_receiver(plan.receiver, d600().physical(from).value()).value();
                 own = sends ? plan.sender : received;
                 other = sends ? received : plan.sender;
             } else {
-                const std::uint16_t from = sends ? tile : partner, to = sends ? partner : tile;
                 const std::uint16_t receivers[] = {to};
                 MulticastPlan plan = d600().multicast(from, receivers, count, 0).value();
                 ASSERT_TRUE(offset_plan(plan.sender, offset).ok());

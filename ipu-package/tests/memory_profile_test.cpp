@@ -2,7 +2,6 @@
 
 #include <capnp/any.h>
 #include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,9 +28,7 @@ std::vector<std::byte> built(const std::function<void(schema::MemoryProfile::Bui
     auto root = builder.initRoot<schema::MemoryProfile>();
     root.setSchemaVersion(1);
     fill(root);
-    auto words = capnp::messageToFlatArray(builder);
-    const auto* first = reinterpret_cast<const std::byte*>(words.asBytes().begin());
-    return std::vector<std::byte>(first, first + words.asBytes().size());
+    return varnel::testing::message_bytes(builder);
 }
 
 // Regions that overlap, leave the window, are empty or live backwards are

@@ -2,7 +2,6 @@
 // Applications and package bytes shared by the package tests.
 
 #include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -17,6 +16,7 @@
 #include "ipu/package/message.hpp"
 #include "ipu/package/schema/application.capnp.h"
 #include "varnel/testing/legacy_image.hpp"
+#include "varnel/testing/profiles.hpp"
 
 namespace ipu::package::fixtures {
 
@@ -127,9 +127,7 @@ inline Bytes edited(const Bytes& package, const std::function<void(schema::Appli
     capnp::MallocMessageBuilder builder;
     builder.setRoot(input.root<schema::Application>());
     edit(builder.getRoot<schema::Application>());
-    auto words = capnp::messageToFlatArray(builder);
-    const auto* first = reinterpret_cast<const std::byte*>(words.asBytes().begin());
-    return Bytes(first, first + words.asBytes().size());
+    return varnel::testing::message_bytes(builder);
 }
 
 inline capnp::Data::Reader data_of(const Bytes& bytes) {

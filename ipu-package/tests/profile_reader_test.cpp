@@ -4,7 +4,6 @@
 
 #include <capnp/any.h>
 #include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,19 +19,13 @@ namespace {
 
 using varnel::testing::encode_profile;
 
-std::vector<std::byte> flat(capnp::MessageBuilder& builder) {
-    auto words = capnp::messageToFlatArray(builder);
-    const auto* first = reinterpret_cast<const std::byte*>(words.asBytes().begin());
-    return std::vector<std::byte>(first, first + words.asBytes().size());
-}
-
 // A message whose root the test fills in as it likes.
 std::vector<std::byte> built(const std::function<void(schema::Profile::Builder)>& fill) {
     capnp::MallocMessageBuilder builder;
     auto root = builder.initRoot<schema::Profile>();
     root.setSchemaVersion(1);
     fill(root);
-    return flat(builder);
+    return varnel::testing::message_bytes(builder);
 }
 
 template <class T>

@@ -21,40 +21,27 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
         out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
     };
     switch (value.type()) {
-        case Json::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out += ',';
-                first = false;
-                new_line(depth + 1);
-                out += Json(key).dump();
-                out += pretty ? ": " : ":";
-                write_value(out, member, indent, depth + 1);
-            }
-            new_line(depth);
-            out += '}';
-            return;
-        }
+        case Json::value_t::object:
         case Json::value_t::array: {
+            const bool object = value.is_object();
             if (value.empty()) {
-                out += "[]";
+                out += object ? "{}" : "[]";
                 return;
             }
-            out += '[';
+            out += object ? '{' : '[';
             bool first = true;
-            for (const auto& element : value) {
+            for (const auto& item : value.items()) {
                 if (!first) out += ',';
                 first = false;
                 new_line(depth + 1);
-                write_value(out, element, indent, depth + 1);
+                if (object) {
+                    out += Json(item.key()).dump();
+                    out += pretty ? ": " : ":";
+                }
+                write_value(out, item.value(), indent, depth + 1);
             }
             new_line(depth);
-            out += ']';
+            out += object ? '}' : ']';
             return;
         }
         case Json::value_t::number_float: {
@@ -90,8 +77,7 @@ void to_json(Json& json, const GroupSummary& group) {
     json = Json::object();
     json["name"] = group.name;
     // Dimensions are an ordered map, so their keys come out ascending.
-    json["dimensions"] = Json::object();
-    for (const auto& [key, value] : group.dimensions) json["dimensions"][key] = value;
+    json["dimensions"] = group.dimensions;
     json["sampleCount"] = group.sample_count;
     json["tileCount"] = group.tile_count;
     json["phaseCount"] = group.phase_count;
@@ -117,8 +103,7 @@ void to_json(Json& json, const SampleRecord& sample) {
     json["kind"] = sample.kind;
     json["operation"] = sample.operation;
     json["kernel"] = sample.kernel;
-    json["metadata"] = Json::array();
-    for (const auto& entry : sample.metadata) json["metadata"].push_back(entry);
+    json["metadata"] = sample.metadata;
 }
 
 void to_json(Json& json, const QueryReport& report) {
@@ -130,18 +115,14 @@ void to_json(Json& json, const QueryReport& report) {
     json["profileSpanCycles"] = report.profile_span_cycles;
     json["profileSpanMs"] = report.profile_span_ms;
     json["atOffset"] = report.at_offset ? Json(*report.at_offset) : Json(nullptr);
-    json["groups"] = Json::array();
-    for (const auto& group : report.groups) json["groups"].push_back(group);
-    json["samples"] = Json::array();
-    for (const auto& sample : report.samples) json["samples"].push_back(sample);
+    json["groups"] = report.groups;
+    json["samples"] = report.samples;
 }
 
 std::string report_document(const QueryReport& report) { return json_text(Json(report), 2); }
 
 std::string metadata_document(std::span<const MetadataEntry> metadata) {
-    Json list = Json::array();
-    for (const auto& entry : metadata) list.push_back(entry);
-    return json_text(list);
+    return json_text(Json(metadata));
 }
 
 }  // namespace ipu::profile

@@ -20,12 +20,6 @@ namespace schema = ipu::package::schema;
 
 capnp::Text::Reader text(std::string_view bytes) { return capnp::Text::Reader(bytes.data(), bytes.size()); }
 
-std::vector<std::byte> flat(capnp::MessageBuilder& builder) {
-    auto words = capnp::messageToFlatArray(builder);
-    const auto* first = reinterpret_cast<const std::byte*>(words.asBytes().begin());
-    return std::vector<std::byte>(first, first + words.asBytes().size());
-}
-
 void set_step(schema::ProfileStep::Builder target, const ipu::package::ProfileStep& step) {
     target.setLocalIndex(step.local_index);
     target.setPhase(step.phase);
@@ -44,6 +38,12 @@ void set_step(schema::ProfileStep::Builder target, const ipu::package::ProfileSt
 
 }  // namespace
 
+std::vector<std::byte> message_bytes(capnp::MessageBuilder& builder) {
+    auto words = capnp::messageToFlatArray(builder);
+    const auto* first = reinterpret_cast<const std::byte*>(words.asBytes().begin());
+    return std::vector<std::byte>(first, first + words.asBytes().size());
+}
+
 std::vector<std::byte> encode_profile(const ipu::package::ProfileReport& report, std::uint32_t schema_version) {
     capnp::MallocMessageBuilder builder;
     auto root = builder.initRoot<schema::Profile>();
@@ -61,7 +61,7 @@ std::vector<std::byte> encode_profile(const ipu::package::ProfileReport& report,
             samples[s].setEndCycle(sample.end_cycle);
         }
     }
-    return flat(builder);
+    return message_bytes(builder);
 }
 
 std::vector<std::byte> encode_memory_profile(const ipu::package::MemoryProfile& profile,
@@ -89,7 +89,7 @@ std::vector<std::byte> encode_memory_profile(const ipu::package::MemoryProfile& 
             regions[r].setLiveUntil(region.live_until);
         }
     }
-    return flat(builder);
+    return message_bytes(builder);
 }
 
 void write_synthetic_profile(const std::filesystem::path& path, std::uint32_t tile_count, std::uint64_t samples,

@@ -241,26 +241,20 @@ Filter Filter::info() {
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {
-    const Directive* chosen = nullptr;
-    std::size_t best = 0;
+    // The longest matching target directive decides; without one, the last
+    // bare level directive does.
+    const Directive* by_target = nullptr;
+    const Directive* bare = nullptr;
     for (const auto& directive : directives_) {
         if (directive.target.empty()) {
-            if (chosen == nullptr) chosen = &directive;
-            continue;
-        }
-        if (target.starts_with(directive.target) && directive.target.size() + 1 > best) {
-            best = directive.target.size() + 1;
-            chosen = &directive;
+            bare = &directive;
+        } else if (target.starts_with(directive.target) &&
+                   (by_target == nullptr || directive.target.size() > by_target->target.size())) {
+            by_target = &directive;
         }
     }
-    // A later bare level directive overrides an earlier one.
-    if (best == 0) {
-        for (const auto& directive : directives_) {
-            if (directive.target.empty()) chosen = &directive;
-        }
-    }
-    if (chosen == nullptr || !chosen->max) return false;
-    return level >= *chosen->max;
+    const Directive* chosen = by_target != nullptr ? by_target : bare;
+    return chosen != nullptr && chosen->max && level >= *chosen->max;
 }
 
 Config config_from_environment(const char* filter_variable) {

@@ -52,6 +52,15 @@ Result<Application, PackageError> import(std::span<const std::byte> bytes) {
     const std::uint64_t segment_end = std::uint64_t{linked_base_address} + image_size;
     const bool keep_images = segment_end <= std::numeric_limits<std::uint32_t>::max() &&
                              linked_base_address >= tile_memory_base && segment_end <= tile_memory_end;
+    const auto tile_image = [&](std::uint32_t tile, std::size_t blob) {
+        return TileImage{.physical_tile = tile,
+                         .entry_point = entry_point,
+                         .segments = {Segment{.address = linked_base_address,
+                                              .memory_size = image_size,
+                                              .blob = blob,
+                                              .file_size = image_size,
+                                              .flags = segment_flags}}};
+    };
 
     Application application;
     Bytes image;
@@ -80,35 +89,14 @@ Result<Application, PackageError> import(std::span<const std::byte> bytes) {
             cursor = source_end;
         }
         if (crc32(image) != image_crc) return invalid(fmt::format("legacy IPUIMG tile {} checksum", tile));
-        if (!keep_images) continue;
-
-        const std::size_t blob = application.add_blob(std::move(image));
-        image = Bytes();
-        application.tiles.push_back(TileImage{
-            .physical_tile = tile,
-            .entry_point = entry_point,
-            .command_address = 0,
-            .diagnostic_address = 0,
-            .segments = {Segment{
-                .address = linked_base_address,
-                .memory_size = image_size,
-                .blob = blob,
-                .blob_offset = 0,
-                .file_size = image_size,
-                .flags = segment_flags,
-            }},
-        });
+        if (keep_images) application.tiles.push_back(tile_image(tile, application.add_blob(std::move(image))));
     }
 
     if (!keep_images) {
         // Tile 0's segment is what validation reports; the other tiles would
         // never be looked at.
         Application rejected;
-        rejected.tiles.push_back(TileImage{.physical_tile = 0,
-                                           .segments = {Segment{.address = linked_base_address,
-                                                                .memory_size = image_size,
-                                                                .file_size = image_size,
-                                                                .flags = segment_flags}}});
+        rejected.tiles.push_back(tile_image(0, 0));
         IPU_TRY(rejected.validate());
     }
     IPU_TRY(application.validate());

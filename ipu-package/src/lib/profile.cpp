@@ -7,15 +7,6 @@
 
 namespace ipu::package {
 
-namespace {
-
-// Texts and lists are carved out of blocks of this many elements; anything
-// larger than a quarter block gets a block of its own, so little is wasted.
-constexpr std::size_t text_block_bytes = 64 * 1024;
-constexpr std::size_t list_block_entries = 1024;
-
-}  // namespace
-
 bool ProfileStep::operator==(const ProfileStep& other) const {
     return local_index == other.local_index && phase == other.phase && epoch == other.epoch &&
            operation == other.operation && kind == other.kind && kernel == other.kernel &&
@@ -54,7 +45,7 @@ ProfileStore::Interned ProfileStore::intern(std::string_view bytes) {
     bool fresh = false;
     auto found = texts_.find(bytes);
     if (found == texts_.end()) {
-        char* copy = allocate_text(bytes.size());
+        char* copy = text_blocks_.allocate(bytes.size());
         std::memcpy(copy, bytes.data(), bytes.size());
         found = texts_.emplace(copy, bytes.size()).first;
         fresh = true;
@@ -70,44 +61,12 @@ std::span<const ProfileMetadata> ProfileStore::intern_list(std::span<const Profi
     if (ListEqual()(recent, entries)) return recent;
     auto found = lists_.find(entries);
     if (found == lists_.end()) {
-        ProfileMetadata* copy = allocate_list(entries.size());
+        ProfileMetadata* copy = list_blocks_.allocate(entries.size());
         std::ranges::copy(entries, copy);
         found = lists_.emplace(copy, entries.size()).first;
     }
     recent = *found;
     return recent;
-}
-
-char* ProfileStore::allocate_text(std::size_t size) {
-    if (size > text_block_bytes / 4) {
-        text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        return text_blocks_.back().get();
-    }
-    if (size > text_room_) {
-        text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(text_block_bytes));
-        text_cursor_ = text_blocks_.back().get();
-        text_room_ = text_block_bytes;
-    }
-    char* at = text_cursor_;
-    text_cursor_ += size;
-    text_room_ -= size;
-    return at;
-}
-
-ProfileMetadata* ProfileStore::allocate_list(std::size_t size) {
-    if (size > list_block_entries / 4) {
-        list_blocks_.push_back(std::make_unique<ProfileMetadata[]>(size));
-        return list_blocks_.back().get();
-    }
-    if (size > list_room_) {
-        list_blocks_.push_back(std::make_unique<ProfileMetadata[]>(list_block_entries));
-        list_cursor_ = list_blocks_.back().get();
-        list_room_ = list_block_entries;
-    }
-    ProfileMetadata* at = list_cursor_;
-    list_cursor_ += size;
-    list_room_ -= size;
-    return at;
 }
 
 std::size_t ProfileStore::ListHash::operator()(std::span<const ProfileMetadata> list) const noexcept {

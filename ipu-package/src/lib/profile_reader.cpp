@@ -1,5 +1,3 @@
-#include <capnp/schema.h>
-
 #include "ipu/base/text.hpp"
 #include "ipu/package/message.hpp"
 #include "ipu/package/profile.hpp"
@@ -46,7 +44,7 @@ private:
         target.phase = source.getPhase();
         target.epoch = source.getEpoch();
         target.operation = IPU_TRY(text(source.getOperation(), like.operation));
-        target.kind = IPU_TRY(kind(source.getKind()));
+        target.kind = static_cast<ProfileStepKind>(IPU_TRY(checked_enum(source.getKind())));
         target.kernel = IPU_TRY(text(source.getKernel(), like.kernel));
         const auto metadata = source.getMetadata();
         if (metadata.size() == 0) return {};
@@ -72,16 +70,6 @@ private:
             if (auto fault = ipu::text::utf8_error(interned.text)) return fail(PackageError::utf8(std::move(*fault)));
         }
         return interned.text;
-    }
-
-    // The schema's enumerants are counted once: asking the schema per sample
-    // would cost more than the rest of the step.
-    static Result<ProfileStepKind, PackageError> kind(schema::StepKind source) {
-        static const std::uint16_t defined = static_cast<std::uint16_t>(
-            capnp::Schema::from<schema::StepKind>().getEnumerants().size());
-        const auto raw = static_cast<std::uint16_t>(source);
-        if (raw >= defined) return fail(PackageError::schema_enum(raw));
-        return static_cast<ProfileStepKind>(raw);
     }
 
     ProfileStore& store_;

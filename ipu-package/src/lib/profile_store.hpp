@@ -15,6 +15,29 @@
 
 namespace ipu::package {
 
+// Elements handed out from blocks of `block_size` that never move; a request
+// larger than a quarter block gets a block of its own, so little is wasted.
+template <class T, std::size_t block_size>
+class BlockStore {
+public:
+    T* allocate(std::size_t size) {
+        if (size > block_size / 4) return blocks_.emplace_back(std::make_unique_for_overwrite<T[]>(size)).get();
+        if (size > room_) {
+            cursor_ = blocks_.emplace_back(std::make_unique_for_overwrite<T[]>(block_size)).get();
+            room_ = block_size;
+        }
+        T* at = cursor_;
+        cursor_ += size;
+        room_ -= size;
+        return at;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    T* cursor_ = nullptr;
+    std::size_t room_ = 0;
+};
+
 class ProfileStore {
 public:
     static ProfileStore& of(ProfileReport& report);
@@ -42,18 +65,11 @@ private:
     // confirmed by comparing, before the general sets are consulted.
     static constexpr std::size_t recent_entries = 4096;
 
-    char* allocate_text(std::size_t size);
-    ProfileMetadata* allocate_list(std::size_t size);
-
-    std::vector<std::unique_ptr<char[]>> text_blocks_;
-    char* text_cursor_ = nullptr;
-    std::size_t text_room_ = 0;
+    BlockStore<char, 64 * 1024> text_blocks_;
     std::unordered_set<std::string_view> texts_;
     std::array<std::string_view, recent_entries> recent_texts_{};
 
-    std::vector<std::unique_ptr<ProfileMetadata[]>> list_blocks_;
-    ProfileMetadata* list_cursor_ = nullptr;
-    std::size_t list_room_ = 0;
+    BlockStore<ProfileMetadata, 1024> list_blocks_;
     std::unordered_set<std::span<const ProfileMetadata>, ListHash, ListEqual> lists_;
     std::array<std::span<const ProfileMetadata>, recent_entries> recent_lists_{};
 };

@@ -49,7 +49,8 @@ Result<void, PackageError> check_overlaps(const TileImage& tile) {
     return {};
 }
 
-Result<void, PackageError> check_tiles(const Application& application) {
+// The package's physical tiles when every tile keeps the rules.
+Result<std::unordered_set<std::uint32_t>, PackageError> check_tiles(const Application& application) {
     std::unordered_set<std::uint32_t> seen;
     for (const auto& tile : application.tiles) {
         if (!seen.insert(tile.physical_tile).second) {
@@ -58,12 +59,11 @@ Result<void, PackageError> check_tiles(const Application& application) {
         for (const auto& segment : tile.segments) IPU_TRY(check_segment(application, tile, segment));
         IPU_TRY(check_overlaps(tile));
     }
-    return {};
+    return seen;
 }
 
-Result<void, PackageError> check_bindings(const Application& application) {
-    std::unordered_set<std::uint32_t> package_tiles;
-    for (const auto& tile : application.tiles) package_tiles.insert(tile.physical_tile);
+Result<void, PackageError> check_bindings(const Application& application,
+                                          const std::unordered_set<std::uint32_t>& package_tiles) {
     std::unordered_set<std::string_view> names;
     for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
         for (const auto& binding : *list) {
@@ -136,8 +136,8 @@ Result<void, PackageError> check_segment(const Application& application, const T
 Result<void, PackageError> Application::validate() const {
     if (tiles.empty()) return invalid("application has no tiles");
     IPU_TRY(check_config_writes(*this));
-    IPU_TRY(check_tiles(*this));
-    IPU_TRY(check_bindings(*this));
+    const auto package_tiles = IPU_TRY(check_tiles(*this));
+    IPU_TRY(check_bindings(*this, package_tiles));
     return check_host_exchange(host_exchange);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Seeded damage to valid inputs, shared by the mutation tests of the readers.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,27 @@ inline Bytes mutate(Bytes bytes, std::mt19937_64& random) {
         }
     }
     return bytes;
+}
+
+// Reads `count` seeded damages of the seeds, taken in turn, with `read`
+// (which returns a Result): every error must have a text, and every value
+// read is handed to `check`. Returns how many were read.
+template <class Read, class Check>
+int read_mutations(const std::vector<Bytes>& seeds, std::uint64_t random_seed, int count, Read read, Check check) {
+    std::mt19937_64 random(random_seed);
+    int accepted = 0;
+    for (int i = 0; i < count; ++i) {
+        const Bytes damaged = mutate(seeds[i % seeds.size()], random);
+        auto result = read(damaged);
+        if (!result.ok()) {
+            EXPECT_FALSE(result.error().display().empty());
+            continue;
+        }
+        ++accepted;
+        check(result.value());
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    return accepted;
 }
 
 }  // namespace ipu::package::mutation

@@ -18,6 +18,7 @@ namespace ipu::package {
 namespace {
 
 using mutation::mutate;
+using mutation::read_mutations;
 
 constexpr int mutations = 3000;
 
@@ -40,18 +41,11 @@ TEST(PackageMutation, ReaderSurvivesDamagedPackages) {
                                 fixtures::encode(fixtures::minimal_application())};
     for (Bytes& seed : zstd_seeds()) seeds.push_back(std::move(seed));
     for (const Bytes& seed : seeds) ASSERT_TRUE(fixtures::read_bytes(seed).ok());
-    std::mt19937_64 random(20240611);
-    int accepted = 0;
-    for (int i = 0; i < mutations; ++i) {
-        const Bytes damaged = mutate(seeds[i % seeds.size()], random);
-        auto result = fixtures::read_bytes(damaged);
-        if (!result.ok()) {
-            EXPECT_FALSE(result.error().display().empty());
-            continue;
-        }
-        ++accepted;
-        for (const auto& tile : result->tiles) (void)result->tile_image(tile.physical_tile);
-    }
+    const int accepted = read_mutations(
+        seeds, 20240611, mutations, [](const Bytes& bytes) { return fixtures::read_bytes(bytes); },
+        [](const Application& application) {
+            for (const auto& tile : application.tiles) (void)application.tile_image(tile.physical_tile);
+        });
     // Most damage must be caught (digests guard the content).
     EXPECT_LT(accepted, mutations / 4);
 }

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "ipu/base/text.hpp"
 #include "ipu/package/memory_profile.hpp"
 #include "ipu/package/profile.hpp"
@@ -17,7 +15,7 @@ namespace ipu::package {
 namespace {
 
 using mutation::Bytes;
-using mutation::mutate;
+using mutation::read_mutations;
 
 constexpr int mutations = 4000;
 
@@ -61,29 +59,22 @@ Bytes memory_seed() {
 TEST(ProfileMutation, CycleReaderSurvivesDamagedProfiles) {
     const Bytes seed = cycle_seed();
     ASSERT_TRUE(ProfileReport::read(std::span<const std::byte>(seed)).ok());
-    std::mt19937_64 random(20240917);
-    int accepted = 0;
-    for (int i = 0; i < mutations; ++i) {
-        const Bytes damaged = mutate(seed, random);
-        auto result = ProfileReport::read(std::span<const std::byte>(damaged));
-        if (!result.ok()) {
-            EXPECT_FALSE(result.error().display().empty());
-            continue;
-        }
-        ++accepted;
-        for (const auto& tile : result->tiles) {
-            for (const auto& sample : tile.samples) {
-                const auto& step = sample.step;
-                ASSERT_LE(static_cast<unsigned>(step.kind), 3u);
-                ASSERT_TRUE(text::is_utf8(step.operation));
-                ASSERT_TRUE(text::is_utf8(step.kernel));
-                for (const auto& entry : step.metadata) {
-                    ASSERT_TRUE(text::is_utf8(entry.name));
-                    ASSERT_TRUE(text::is_utf8(entry.value));
+    const int accepted = read_mutations(
+        {seed}, 20240917, mutations, [](const Bytes& bytes) { return ProfileReport::read(std::span(bytes)); },
+        [](const ProfileReport& report) {
+            for (const auto& tile : report.tiles) {
+                for (const auto& sample : tile.samples) {
+                    const auto& step = sample.step;
+                    ASSERT_LE(static_cast<unsigned>(step.kind), 3u);
+                    ASSERT_TRUE(text::is_utf8(step.operation));
+                    ASSERT_TRUE(text::is_utf8(step.kernel));
+                    for (const auto& entry : step.metadata) {
+                        ASSERT_TRUE(text::is_utf8(entry.name));
+                        ASSERT_TRUE(text::is_utf8(entry.value));
+                    }
                 }
             }
-        }
-    }
+        });
     // Both outcomes must occur, or the damage never reaches the records.
     EXPECT_GT(accepted, 0);
     EXPECT_LT(accepted, mutations);
@@ -92,23 +83,16 @@ TEST(ProfileMutation, CycleReaderSurvivesDamagedProfiles) {
 TEST(ProfileMutation, MemoryReaderSurvivesDamagedProfiles) {
     const Bytes seed = memory_seed();
     ASSERT_TRUE(MemoryProfile::read(std::span<const std::byte>(seed)).ok());
-    std::mt19937_64 random(7);
-    int accepted = 0;
-    for (int i = 0; i < mutations; ++i) {
-        const Bytes damaged = mutate(seed, random);
-        auto result = MemoryProfile::read(std::span<const std::byte>(damaged));
-        if (!result.ok()) {
-            EXPECT_FALSE(result.error().display().empty());
-            continue;
-        }
-        ++accepted;
-        for (const auto& tile : result->tiles) {
-            for (const auto& region : tile.regions) {
-                ASSERT_TRUE(text::is_utf8(region.category));
-                ASSERT_TRUE(text::is_utf8(region.name));
+    const int accepted = read_mutations(
+        {seed}, 7, mutations, [](const Bytes& bytes) { return MemoryProfile::read(std::span(bytes)); },
+        [](const MemoryProfile& profile) {
+            for (const auto& tile : profile.tiles) {
+                for (const auto& region : tile.regions) {
+                    ASSERT_TRUE(text::is_utf8(region.category));
+                    ASSERT_TRUE(text::is_utf8(region.name));
+                }
             }
-        }
-    }
+        });
     EXPECT_GT(accepted, 0);
     EXPECT_LT(accepted, mutations);
 }

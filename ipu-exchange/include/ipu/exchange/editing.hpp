@@ -13,6 +13,9 @@ namespace ipu::exchange {
 // address patch accepts nothing else.
 inline constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
 inline constexpr std::uint32_t RECEIVE_WINDOW_END = 0x58000;
+// A PIC delay's address operand holds a word address; this one is the start
+// of the receive window.
+inline constexpr std::uint32_t RECEIVE_WINDOW_WORD = RECEIVE_WINDOW_BASE / 4;
 
 // Delays every event of `row` by `cycles` (at most MAX_DELAY_ADVANCE) by
 // inserting a delay after the entry word; 0 leaves the row as it is.

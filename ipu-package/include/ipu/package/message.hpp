@@ -92,10 +92,11 @@ Result<std::string, PackageError> read_text(capnp::Text::Reader text);
 template <class Enum>
     requires std::is_enum_v<Enum>
 Result<Enum, PackageError> checked_enum(Enum value) {
+    // Counted once per enumeration: asking the schema on every record would
+    // cost a profile reader more than the rest of the record.
+    static const std::size_t defined = capnp::Schema::from<Enum>().getEnumerants().size();
     const auto raw = static_cast<std::uint16_t>(value);
-    if (raw >= capnp::Schema::from<Enum>().getEnumerants().size()) {
-        return fail(PackageError::schema_enum(raw));
-    }
+    if (raw >= defined) return fail(PackageError::schema_enum(raw));
     return value;
 }
 

@@ -10,7 +10,14 @@
 #include "ipu/package/memory_profile.hpp"
 #include "ipu/package/profile.hpp"
 
+namespace capnp {
+class MessageBuilder;
+}
+
 namespace varnel::testing {
+
+// The built message's bytes in the standard stream framing.
+std::vector<std::byte> message_bytes(capnp::MessageBuilder& builder);
 
 // The profile's message bytes, every field as given; a step kind outside the
 // enumeration and texts that are not UTF-8 are written as they are.

@@ -65,6 +65,9 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     const std::string& text() const { return *records_; }
+    // The plain-text records without their time stamps, one per line, e.g.
+    // "INFO compiling graph operations=1".
+    std::vector<std::string> lines() const;
 
 private:
     std::shared_ptr<std::string> records_;
