@@ -20,14 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ipu::package::Bytes;
 using varnel::testing::elf::ElfBuilder;
-
-Bytes words(std::initializer_list<std::uint32_t> values) {
-    Bytes bytes;
-    for (std::uint32_t value : values) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::byte>(value >> (8 * i)));
-    }
-    return bytes;
-}
+using varnel::testing::elf::words;
 
 void legacy_image(const fs::path& dir) {
     varnel::testing::LegacyFile legacy;
