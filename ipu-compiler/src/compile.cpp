@@ -6,6 +6,7 @@
 
 #include "ipu/base/log.hpp"
 #include "ipu/compiler/memory.hpp"
+#include "ipu/exchange/editing.hpp"
 
 namespace ipu::compiler {
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::uint32_t SLICE_GRANULE = 1024;
 constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
-constexpr std::uint32_t EXCHANGE_WINDOW_START = 0x50000;
-constexpr std::uint32_t EXCHANGE_WINDOW_END = 0x58000;
 
 std::uint64_t divide_up(std::uint64_t value, std::uint64_t divisor) {
     return value / divisor + (value % divisor != 0 ? 1 : 0);
@@ -53,8 +52,8 @@ std::vector<KernelCommand> kernel_commands(const Graph& graph, const Op& op, con
 
 bool options_valid(const CompilerOptions& options) {
     if (options.tile_count == 0) return false;
-    if (options.exchange_base < EXCHANGE_WINDOW_START) return false;
-    if (options.exchange_limit > EXCHANGE_WINDOW_END) return false;
+    if (options.exchange_base < exchange::RECEIVE_WINDOW_BASE) return false;
+    if (options.exchange_limit > exchange::RECEIVE_WINDOW_END) return false;
     if (options.exchange_base >= options.exchange_limit) return false;
     const auto& arenas = options.data_arenas;
     if (arenas.empty()) return false;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <string>
 
+#include "ipu/base/bytes.hpp"
 #include "ipu/base/log.hpp"
 
 namespace ipu::driver {
@@ -143,9 +144,7 @@ DriverResult<void> Device::detach_all_buffers() {
 
 DriverResult<std::uint32_t> read_u32(std::span<const std::byte> bytes, std::uint64_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < 4) return fail(DriverError::invalid("truncated data"));
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | std::to_integer<std::uint32_t>(bytes[offset + i]);
-    return value;
+    return bytes::load_u32(bytes, offset);
 }
 
 DriverResult<void> block_device_interrupt_signals() {

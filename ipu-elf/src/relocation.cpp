@@ -1,9 +1,10 @@
 #include "ipu/elf/relocation.hpp"
 
-#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "ipu/base/bytes.hpp"
 
 namespace ipu::elf {
 
@@ -13,18 +14,11 @@ Unexpected<ElfError> unrepresentable(std::uint32_t relocation, std::uint64_t val
     return fail(ElfError::link(fmt::format("unrepresentable relocation type {} value 0x{:x}", relocation, value)));
 }
 
-template <std::size_t N>
-std::array<std::byte, N> little_endian(std::uint64_t value) {
-    std::array<std::byte, N> bytes{};
-    for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
-    return bytes;
-}
-
 // Replaces the bits of `mask` in the word at `offset` with `field`.
 Result<void, ElfError> patch_word(std::span<std::byte> image, std::size_t offset, std::uint32_t mask,
                                   std::uint32_t field) {
     const std::uint32_t word = IPU_TRY(read_u32(image, offset));
-    return write(image, offset, little_endian<4>((word & ~mask) | (field & mask)));
+    return write(image, offset, bytes::little_endian((word & ~mask) | (field & mask)));
 }
 
 // Types 2, 6, 14, 15 and 16: a scaled 16-bit value in two bytes.
@@ -33,7 +27,7 @@ Result<void, ElfError> store_scaled16(std::span<std::byte> image, std::size_t of
     if (value % scale != 0) return unrepresentable(relocation, value);
     const std::uint64_t quotient = value / scale;
     if (quotient > 0xFFFF) return unrepresentable(relocation, quotient);
-    return write(image, offset, little_endian<2>(quotient));
+    return write(image, offset, bytes::little_endian(static_cast<std::uint16_t>(quotient)));
 }
 
 }  // namespace
@@ -42,9 +36,7 @@ Result<std::uint32_t, ElfError> read_u32(std::span<const std::byte> image, std::
     if (offset > image.size() || image.size() - offset < 4) {
         return fail(ElfError::link("relocation outside section"));
     }
-    std::uint32_t word = 0;
-    for (std::size_t i = 0; i < 4; ++i) word |= std::to_integer<std::uint32_t>(image[offset + i]) << (8 * i);
-    return word;
+    return bytes::load_u32(image, offset);
 }
 
 Result<void, ElfError> write(std::span<std::byte> image, std::size_t offset, std::span<const std::byte> bytes) {
@@ -72,9 +64,9 @@ Result<void, ElfError> apply_relocation(std::span<std::byte> image, std::size_t 
             return patch_word(image, offset, 0xFFFFF, static_cast<std::uint32_t>(value));
         case 4:
             if (value > 0xFFFFFFFF) return unrepresentable(relocation, value);
-            return write(image, offset, little_endian<4>(value));
+            return write(image, offset, bytes::little_endian(static_cast<std::uint32_t>(value)));
         case 5:
-            return write(image, offset, little_endian<8>(value));
+            return write(image, offset, bytes::little_endian(value));
         case 6: {
             if (value < image_base) return unrepresentable(relocation, value);
             const std::uint64_t difference = value - image_base;

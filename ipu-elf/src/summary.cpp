@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ipu/base/bytes.hpp"
+
 namespace ipu::elf {
 
 Result<ObjectSummary, ElfError> inspect_object(std::span<const std::byte> bytes) {
@@ -16,7 +18,7 @@ Result<ObjectSummary, ElfError> inspect_object(std::span<const std::byte> bytes)
         raw[EI_DATA] != ELFDATA2LSB) {
         return fail(ElfError::link("kernel object is not little-endian ELF32"));
     }
-    const std::uint16_t machine = static_cast<std::uint16_t>(raw[18] | (raw[19] << 8));
+    const std::uint16_t machine = bytes::load_u16(bytes, 18);
     if (machine != kColossusMachine) {
         return fail(ElfError::link(fmt::format("ELF machine 0x{:x} is not Colossus", machine)));
     }

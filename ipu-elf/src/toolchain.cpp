@@ -6,16 +6,15 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
+#include "ipu/base/bytes.hpp"
 #include "ipu/base/io.hpp"
 #include "ipu/base/log.hpp"
 #include "ipu/base/text.hpp"
-#include "sha256.hpp"
 
 namespace ipu::elf {
 
 namespace fs = std::filesystem;
+using package::Sha256;
 
 namespace {
 
@@ -30,6 +29,15 @@ std::vector<std::string> compiler_flags(const std::vector<std::string>& flags) {
     if (!own_level) all.push_back("-O2");
     all.insert(all.end(), flags.begin(), flags.end());
     return all;
+}
+
+// OpenSSL gives no system error: an unallocatable context counts as ENOMEM,
+// any other refusal (such as a configuration without a SHA-256 provider) as
+// ENOTSUP.
+Result<Digest, ElfError> finish(Sha256& sha) {
+    auto digest = sha.try_finish();
+    if (!digest.ok()) return fail(io::IoError{digest.error().out_of_memory ? ENOMEM : ENOTSUP});
+    return digest.value();
 }
 
 void feed_text(Sha256& sha, std::string_view text) {
@@ -52,9 +60,9 @@ Result<void, ElfError> hash_tool_identity(Sha256& sha, const fs::path& path) {
         nanoseconds = 0;
     }
     sha.update(canonical.native());
-    sha.update_le(static_cast<std::uint64_t>(info.st_size));
-    sha.update_le(static_cast<std::uint64_t>(seconds));
-    sha.update_le(nanoseconds);
+    sha.update(bytes::little_endian(static_cast<std::uint64_t>(info.st_size)));
+    sha.update(bytes::little_endian(static_cast<std::uint64_t>(seconds)));
+    sha.update(bytes::little_endian(nanoseconds));
     return {};
 }
 
@@ -77,7 +85,7 @@ Result<Digest, ElfError> KernelArtifact::digest() const {
     const auto bytes = IPU_TRY(io::read_file(object));
     Sha256 sha;
     sha.update(bytes);
-    return sha.finish();
+    return finish(sha);
 }
 
 Result<ObjectSummary, ElfError> KernelArtifact::inspect() const {
@@ -99,15 +107,13 @@ Result<Digest, ElfError> Toolchain::cache_key(const fs::path& source, const std:
     for (const auto& flag : compiler_flags(flags)) feed_text(sha, flag);
     IPU_TRY(hash_tool_identity(sha, popc));
     IPU_TRY(hash_tool_identity(sha, pop_objdump));
-    return sha.finish();
+    return finish(sha);
 }
 
 Result<KernelArtifact, ElfError> Toolchain::cached_artifact(const fs::path& source,
                                                             const std::vector<std::string>& flags) const {
     const Digest key = IPU_TRY(cache_key(source, flags));
-    std::string name;
-    for (auto byte : key) name += fmt::format("{:02x}", byte);
-    const fs::path entry = kernel_cache_root() / name;
+    const fs::path entry = kernel_cache_root() / package::hex_digest(key);
     return KernelArtifact{.gp = entry / "kernel.gp", .object = entry / "kernel.o", .metadata = entry / "kernel.json"};
 }
 

@@ -3,12 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
+#include "ipu/base/bytes.hpp"
 #include "ipu/base/error.hpp"
 #include "ipu/base/io.hpp"
 #include "ipu/base/log.hpp"
@@ -340,6 +342,27 @@ TEST(LogFilter, Table) {
             EXPECT_EQ(filter->enabled(c.level, c.target), c.passes) << c.text;
         }
     }
+}
+
+// ------------------------------------------------------------------- bytes
+
+TEST(Bytes, LittleEndianWhateverTheHost) {
+    std::array<std::byte, 10> buffer{};
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::byte>(0xf0 + i);
+    EXPECT_EQ(ipu::bytes::load_u16(buffer, 1), 0xf2f1u);
+    EXPECT_EQ(ipu::bytes::load_u32(buffer), 0xf3f2f1f0u);
+    EXPECT_EQ(ipu::bytes::load_u64(buffer, 2), 0xf9f8f7f6f5f4f3f2u);
+
+    ipu::bytes::store_u32(buffer, 3, 0x12345678);
+    ipu::bytes::store_u16(buffer, 8, 0xabcd);
+    const std::array<std::uint8_t, 10> stored{0xf0, 0xf1, 0xf2, 0x78, 0x56, 0x34, 0x12, 0xf7, 0xcd, 0xab};
+    for (std::size_t i = 0; i < buffer.size(); ++i) EXPECT_EQ(std::to_integer<std::uint8_t>(buffer[i]), stored[i]) << i;
+
+    const auto eight = ipu::bytes::little_endian(std::uint64_t{0x0102030405060708});
+    ASSERT_EQ(eight.size(), 8u);
+    EXPECT_EQ(std::to_integer<int>(eight.front()), 0x08);
+    EXPECT_EQ(std::to_integer<int>(eight.back()), 0x01);
+    EXPECT_EQ(ipu::bytes::little_endian(std::uint16_t{0x0102}).size(), 2u);
 }
 
 TEST(LogTimestamp, MicrosecondsAndZ) {

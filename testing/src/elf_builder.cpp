@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ipu/base/bytes.hpp"
+
 namespace varnel::testing::elf {
 
 Bytes bytes(std::string_view text) {
@@ -31,19 +33,17 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
 
 void put_u16(Bytes& image, std::size_t offset, std::uint16_t value) {
     image.at(offset + 1);
-    std::memcpy(image.data() + offset, &value, 2);
+    ipu::bytes::store_u16(image, offset, value);
 }
 
 void put_u32(Bytes& image, std::size_t offset, std::uint32_t value) {
     image.at(offset + 3);
-    std::memcpy(image.data() + offset, &value, 4);
+    ipu::bytes::store_u32(image, offset, value);
 }
 
 std::uint32_t get_u32(const Bytes& image, std::size_t offset) {
     image.at(offset + 3);
-    std::uint32_t value = 0;
-    std::memcpy(&value, image.data() + offset, 4);
-    return value;
+    return ipu::bytes::load_u32(image, offset);
 }
 
 ElfBuilder& ElfBuilder::machine(std::uint16_t value) {

@@ -1,14 +1,12 @@
 #include "ipu/package/application.hpp"
 
+#include "ipu/base/bytes.hpp"
+
 namespace ipu::package {
 
 namespace {
 
-void hash_u32(Sha256& state, std::uint32_t value) {
-    std::byte bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
-    state.update(std::span<const std::byte>(bytes));
-}
+void hash_u32(Sha256& state, std::uint32_t value) { state.update(bytes::little_endian(value)); }
 
 void hash_host_slices(Sha256& state, const std::vector<HostSlice>& slices) {
     hash_len(state, slices.size());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ipu/base/bytes.hpp"
 #include "ipu/base/log.hpp"
 #include "ipu/package/application.hpp"
 #include "ipu/package/legacy.hpp"
@@ -108,16 +109,12 @@ Result<Application, PackageError> import(std::span<const std::byte> bytes) {
 
 Result<std::uint32_t, PackageError> legacy_u32(std::span<const std::byte> bytes, std::uint64_t offset) {
     if (offset > bytes.size() || bytes.size() - offset < 4) return invalid("truncated legacy IPUIMG");
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes[offset + i]);
-    return value;
+    return bytes::load_u32(bytes, offset);
 }
 
 Result<std::uint64_t, PackageError> legacy_u64(std::span<const std::byte> bytes, std::uint64_t offset) {
-    const std::uint64_t low = IPU_TRY(legacy_u32(bytes, offset));
-    if (offset > std::numeric_limits<std::uint64_t>::max() - 4) return invalid("truncated legacy IPUIMG");
-    const std::uint64_t high = IPU_TRY(legacy_u32(bytes, offset + 4));
-    return low | (high << 32);
+    if (offset > bytes.size() || bytes.size() - offset < 8) return invalid("truncated legacy IPUIMG");
+    return bytes::load_u64(bytes, offset);
 }
 
 std::uint32_t crc32(std::span<const std::byte> bytes) {

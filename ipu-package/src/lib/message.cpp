@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "ipu/base/bytes.hpp"
 #include "ipu/base/text.hpp"
 
 namespace ipu::package {
@@ -25,12 +26,6 @@ constexpr std::uint64_t max_segments = 512;
 constexpr std::uint64_t traversal_slack_words = std::uint64_t{1} << 20;
 constexpr std::uint64_t traversal_factor = 4;
 
-std::uint32_t load_u32(const std::byte* bytes) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes, sizeof value);  // little-endian host
-    return value;
-}
-
 // How the bytes at hand frame a message: its length in words (segment table
 // included), or why they hold no whole message. Nothing is reserved for the
 // message before its length has been checked against the bytes.
@@ -42,13 +37,13 @@ struct Framing {
 
 Framing framing(std::span<const std::byte> bytes) {
     if (bytes.size() < 4) return {.fault = "Message ends prematurely in segment table."};
-    const std::uint64_t segment_count = std::uint64_t{load_u32(bytes.data())} + 1;
+    const std::uint64_t segment_count = std::uint64_t{bytes::load_u32(bytes)} + 1;
     if (segment_count >= max_segments) return {.fault = "Message has too many segments.", .final = true};
     const std::uint64_t table_words = segment_count / 2 + 1;
     const std::uint64_t available_words = bytes.size() / sizeof(capnp::word);
     if (available_words < table_words) return {.fault = "Message ends prematurely in segment table."};
     std::uint64_t total = table_words;
-    for (std::uint64_t i = 0; i < segment_count; ++i) total += load_u32(bytes.data() + 4 + 4 * i);
+    for (std::uint64_t i = 0; i < segment_count; ++i) total += bytes::load_u32(bytes, 4 + 4 * i);
     if (available_words < total) {
         return {.words = total,
                 .fault = segment_count == 1 ? "Message ends prematurely in first segment." : "Message ends prematurely."};

@@ -11,12 +11,14 @@
 #include <random>
 #include <vector>
 
+#include "ipu/base/bytes.hpp"
+
 namespace ipu::package::mutation {
 
 using Bytes = std::vector<std::byte>;
 
 inline void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    if (offset + 4 <= bytes.size()) std::memcpy(bytes.data() + offset, &value, 4);
+    if (offset + 4 <= bytes.size()) ipu::bytes::store_u32(bytes, offset, value);
 }
 
 // One to four random damages: bit flips, byte overwrites, extreme 32-bit

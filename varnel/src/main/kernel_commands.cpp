@@ -5,6 +5,7 @@
 #include "ipu/elf/link.hpp"
 #include "ipu/elf/summary.hpp"
 #include "ipu/elf/toolchain.hpp"
+#include "ipu/package/digest.hpp"
 #include "varnel/arms.hpp"
 #include "varnel/report.hpp"
 
@@ -50,9 +51,7 @@ Outcome run_kernel_compile(KernelCompile command, Context&) {
     report::line("object={}", shown(artifact.object));
     report::line("metadata={}", shown(artifact.metadata));
     const auto digest = IPU_TRY(artifact.digest());
-    std::string hex;
-    for (auto byte : digest) hex += fmt::format("{:02x}", byte);
-    report::line("sha256={}", hex);
+    report::line("sha256={}", ipu::package::hex_digest(digest));
     report::line("defined={}", fmt::join(summary.defined_symbols, ","));
     report::line("relocations=[{}]", fmt::join(summary.relocation_types, ", "));
     return {};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ipu/base/bytes.hpp"
 #include "ipu/base/io.hpp"
 #include "varnel/arms.hpp"
 #include "varnel/package_files.hpp"
@@ -53,8 +54,7 @@ Outcome report_words(const Application& application, const TileImage& tile, std:
     const std::uint64_t start = segment->blob_offset + (address - segment->address);
     const std::size_t words = std::min<std::size_t>(dump_words, (bytes.size() - start) / 4);
     for (std::size_t i = 0; i < words; ++i) {
-        std::uint32_t value = 0;
-        for (int k = 3; k >= 0; --k) value = (value << 8) | static_cast<std::uint8_t>(bytes[start + 4 * i + k]);
+        const std::uint32_t value = ipu::bytes::load_u32(bytes, start + 4 * i);
         report::line("word address={:#x} value={:#010x}", std::uint64_t{address} + 4 * i, value);
     }
     return {};

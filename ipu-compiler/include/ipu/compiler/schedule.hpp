@@ -13,6 +13,7 @@
 
 #include "ipu/compiler/error.hpp"
 #include "ipu/compiler/graph.hpp"
+#include "ipu/exchange/editing.hpp"
 #include "ipu/exchange/topology.hpp"
 
 namespace ipu::compiler {
@@ -34,8 +35,8 @@ struct MemoryArena {
 struct CompilerOptions {
     std::uint16_t tile_count = 64;
     // The exchange window, where staging buffers go.
-    std::uint32_t exchange_base = 0x50000;
-    std::uint32_t exchange_limit = 0x58000;
+    std::uint32_t exchange_base = exchange::RECEIVE_WINDOW_BASE;
+    std::uint32_t exchange_limit = exchange::RECEIVE_WINDOW_END;
     // Tried in list order for tensor slices.
     std::vector<MemoryArena> data_arenas{MemoryArena::high(0x58000, 0x80000), MemoryArena::low(0x88000, 0xe0000)};
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ipu/package/application.hpp"
+
 namespace ipu::driver {
 
 // Tile debug registers (of one tile's sixteen-register window).
@@ -26,8 +28,9 @@ inline constexpr std::uint32_t kStatusBusy = 0x8;
 inline constexpr std::uint32_t kStatusErrorMask = 0x7;
 inline constexpr std::uint32_t kBreakOnSync = 0x20;
 
-inline constexpr std::uint32_t kTileMemoryFirst = 0x4c000;
-inline constexpr std::uint32_t kTileMemoryLast = 0xe7ffc;
+// The first and last word of tile memory.
+inline constexpr std::uint32_t kTileMemoryFirst = package::tile_memory_base;
+inline constexpr std::uint32_t kTileMemoryLast = package::tile_memory_end - 4;
 }  // namespace tdi
 
 // Debug instruction words.

@@ -1,7 +1,6 @@
 #pragma once
 // The vendor kernel toolchain behind the content-addressed kernel cache.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,10 +11,11 @@
 #include "ipu/base/result.hpp"
 #include "ipu/elf/error.hpp"
 #include "ipu/elf/summary.hpp"
+#include "ipu/package/digest.hpp"
 
 namespace ipu::elf {
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = package::Digest;
 
 // The three files of one kernel-cache entry.
 struct KernelArtifact {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ipu/base/result.hpp"
+
 namespace ipu::package {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -17,7 +19,20 @@ struct DigestHash {
     std::size_t operator()(const Digest& digest) const noexcept;
 };
 
-// A running SHA-256 (OpenSSL EVP underneath).
+// Why the crypto library computed no digest. No input leads here: the
+// library, its configuration or the process is broken.
+struct DigestFailure {
+    std::string call;    // the EVP call that failed
+    std::string reason;  // the library's own words, or "no reason given"
+    bool out_of_memory = false;  // no digest context could be allocated
+
+    // "SHA-256 failed in {call}: {reason}"
+    std::string display() const;
+};
+
+// A running SHA-256 (OpenSSL EVP underneath). The first failure of the
+// library is kept and later updates skip, so a digest it could not compute
+// is never taken for a real one.
 class Sha256 {
 public:
     Sha256();
@@ -27,7 +42,12 @@ public:
 
     Sha256& update(std::span<const std::byte> bytes);
     Sha256& update(std::string_view bytes);
+    // Throws on a failure: std::bad_alloc when out of memory, else
+    // std::runtime_error with the failure's text.
     Digest finish();
+    // The same without throwing, for callers that report the failure
+    // themselves.
+    Result<Digest, DigestFailure> try_finish();
 
 private:
     struct State;

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "ipu/base/bytes.hpp"
 #include "ipu/package/application.hpp"
 #include "ipu/package/legacy.hpp"
 
@@ -58,13 +59,12 @@ struct LegacyFile {
 
     Bytes build() const {
         Bytes file;
-        auto put32 = [&](std::uint32_t value) {
-            for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::byte>(value >> (8 * i)));
+        auto append = [](Bytes& to, auto value) {
+            const auto bytes = ipu::bytes::little_endian(value);
+            to.insert(to.end(), bytes.begin(), bytes.end());
         };
-        auto put64 = [&](std::uint64_t value) {
-            put32(static_cast<std::uint32_t>(value));
-            put32(static_cast<std::uint32_t>(value >> 32));
-        };
+        auto put32 = [&](std::uint32_t value) { append(file, value); };
+        auto put64 = [&](std::uint64_t value) { append(file, value); };
         const Bytes magic = Bytes{std::byte{'I'}, std::byte{'P'}, std::byte{'U'}, std::byte{'I'}, std::byte{'M'}, std::byte{'G'}, std::byte{'1'}, std::byte{0}};
         file.insert(file.end(), magic.begin(), magic.end());
         put32(version);
@@ -79,9 +79,7 @@ struct LegacyFile {
         for (const auto& tile : tiles) {
             Bytes list;
             for (const auto& patch : tile.patches) {
-                for (std::uint32_t value : {patch.offset, static_cast<std::uint32_t>(patch.data.size())}) {
-                    for (int i = 0; i < 4; ++i) list.push_back(static_cast<std::byte>(value >> (8 * i)));
-                }
+                for (std::uint32_t value : {patch.offset, static_cast<std::uint32_t>(patch.data.size())}) append(list, value);
                 list.insert(list.end(), patch.data.begin(), patch.data.end());
             }
             lists.push_back(std::move(list));
