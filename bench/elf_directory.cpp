@@ -9,9 +9,8 @@
 
 #include <elf.h>
 
-#include <random>
-
 #include "varnel/testing/elf_builder.hpp"
+#include "varnel/testing/legacy_image.hpp"
 #include "varnel/testing/support.hpp"
 
 namespace {
@@ -24,15 +23,10 @@ void BM_ElfDirectoryDistinctTiles(benchmark::State& state) {
     const auto tiles = dir / "tiles";
     std::filesystem::create_directory(tiles);
     for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
-        std::mt19937 random(tile);
-        std::vector<std::byte> contents(kSegment);
-        for (auto& byte : contents) byte = static_cast<std::byte>(random());
         varnel::testing::elf::ElfBuilder builder;
         builder.object_type(ET_EXEC).entry(0x4c010);
-        builder.segment({.vaddr = 0x4c010, .memsz = kSegment, .data = contents});
-        const auto bytes = builder.build();
-        varnel::testing::write_file(tiles / ("t_" + std::to_string(tile) + ".elf"),
-                                    std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        builder.segment({.vaddr = 0x4c010, .memsz = kSegment, .data = varnel::testing::noise(kSegment, tile)});
+        varnel::testing::write_file(tiles / ("t_" + std::to_string(tile) + ".elf"), builder.build());
     }
     const std::string output = (dir / "out.pkg").string();
     for (auto _ : state) {

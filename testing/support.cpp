@@ -142,6 +142,11 @@ fs::path binary_dir() {
 fs::path varnel_binary() { return binary_dir() / "varnel" / "varnel"; }
 fs::path varnel_sim_binary() { return binary_dir() / "testing" / "varnel-sim"; }
 
+void install_standin_tools(const fs::path& sdk) {
+    fs::create_directories(sdk / "bin");
+    for (const char* tool : {"popc", "pop-objdump"}) fs::copy_file(binary_dir() / "testing" / tool, sdk / "bin" / tool);
+}
+
 namespace {
 
 RunOptions quiet(RunOptions options) {

@@ -88,7 +88,7 @@ DriverResult<void> Device::initialize() {
     return {};
 }
 
-DriverResult<void> Device::check_offset(std::uint32_t offset) {
+DriverResult<void> Device::check_offset(std::uint64_t offset) {
     if (offset % 4 != 0 || offset > kLastConfigOffset) {
         return fail(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
     }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "ipu/base/text.hpp"
 
@@ -26,7 +25,7 @@ std::string SystemError::display() const {
 }
 
 std::string SystemError::debug() const {
-    if (is_os()) return fmt::format("Os {{ code: {}, message: {} }}", code_, text::quoted(std::strerror(code_)));
+    if (is_os()) return io::IoError{code_}.debug();
     return fmt::format("Returned({})", returned_);
 }
 

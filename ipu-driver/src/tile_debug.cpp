@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 
 #include "ipu/driver/device.hpp"
 
@@ -51,9 +52,7 @@ constexpr std::array<ExceptionNames, 16> kExceptionNames{{
 DriverResult<std::uint32_t> tile_register_offset(std::uint16_t tile, std::uint32_t reg) {
     const std::uint64_t offset = std::uint64_t{reg::kTileDebugBase} + std::uint64_t{reg::kTileDebugStride} * tile +
                                  std::uint64_t{4} * reg;
-    if (offset > kLastConfigOffset) {
-        return fail(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
-    }
+    IPU_TRY(Device::check_offset(offset));
     return static_cast<std::uint32_t>(offset);
 }
 
@@ -62,6 +61,16 @@ DriverResult<std::uint32_t> tile_register_offset(std::uint16_t tile, std::uint32
 DriverResult<void> check_context(std::uint32_t context) {
     if (context >= kContextSlots) return fail(DriverError::invalid("tile context out of range"));
     return {};
+}
+
+// Executes `instructions` in order on a stopped context, then reads the
+// debug data register, where the last of them put its result.
+DriverResult<std::uint32_t> debug_data_after(Device& device, std::uint16_t tile, std::uint32_t context,
+                                             std::initializer_list<std::uint32_t> instructions) {
+    for (const std::uint32_t instruction : instructions) {
+        IPU_TRY(device.execute_tile_instruction(tile, context, instruction));
+    }
+    return device.read_tile_debug(tile, tdi::kDebugData);
 }
 
 }  // namespace
@@ -139,19 +148,17 @@ DriverResult<void> Device::restore_tile_context(std::uint16_t tile, std::uint32_
 }
 
 DriverResult<std::uint32_t> Device::read_tile_program_counter(std::uint16_t tile, std::uint32_t context) {
-    return with_stopped_tile_context(tile, context, [&]() -> DriverResult<std::uint32_t> {
-        IPU_TRY(execute_tile_instruction(tile, context, tdi_instruction::kReadProgramCounter));
-        IPU_TRY(execute_tile_instruction(tile, context, tdi_instruction::kPutDebugDataM0));
-        return read_tile_debug(tile, tdi::kDebugData);
+    return with_stopped_tile_context(tile, context, [&] {
+        return debug_data_after(*this, tile, context,
+                                {tdi_instruction::kReadProgramCounter, tdi_instruction::kPutDebugDataM0});
     });
 }
 
 DriverResult<std::uint32_t> Device::read_tile_context_status(std::uint16_t tile, std::uint32_t context) {
     if (context > kLastContext) return fail(DriverError::invalid("tile context out of range"));
-    return with_stopped_tile_context(tile, context, [&]() -> DriverResult<std::uint32_t> {
-        IPU_TRY(execute_tile_instruction(tile, context, tdi_instruction::kReadContextStatus));
-        IPU_TRY(execute_tile_instruction(tile, context, tdi_instruction::kPutDebugDataM0));
-        return read_tile_debug(tile, tdi::kDebugData);
+    return with_stopped_tile_context(tile, context, [&] {
+        return debug_data_after(*this, tile, context,
+                                {tdi_instruction::kReadContextStatus, tdi_instruction::kPutDebugDataM0});
     });
 }
 
@@ -163,10 +170,7 @@ DriverResult<std::uint32_t> Device::read_tile_worker_status(std::uint16_t tile, 
 DriverResult<std::uint32_t> Device::read_tile_m_register(std::uint16_t tile, std::uint32_t context, std::uint32_t m) {
     const auto put = tdi_instruction::put_debug_data_m(m);
     if (!put) return fail(DriverError::invalid("M register index out of range"));
-    return with_stopped_tile_context(tile, context, [&]() -> DriverResult<std::uint32_t> {
-        IPU_TRY(execute_tile_instruction(tile, context, *put));
-        return read_tile_debug(tile, tdi::kDebugData);
-    });
+    return with_stopped_tile_context(tile, context, [&] { return debug_data_after(*this, tile, context, {*put}); });
 }
 
 DriverResult<std::uint32_t> Device::read_tile_word(std::uint16_t tile, std::uint32_t address) {
@@ -191,11 +195,9 @@ DriverResult<std::uint32_t> Device::read_tile_word_from_context(std::uint16_t ti
 DriverResult<std::uint32_t> Device::read_tile_word_in_context(std::uint16_t tile, std::uint32_t context,
                                                               std::uint32_t address) {
     IPU_TRY(write_tile_debug(tile, tdi::kDebugData, address));
-    for (const std::uint32_t instruction :
-         {tdi_instruction::kLoadAddress, tdi_instruction::kLoadWord, tdi_instruction::kPutDebugDataM0}) {
-        IPU_TRY(execute_tile_instruction(tile, context, instruction));
-    }
-    return read_tile_debug(tile, tdi::kDebugData);
+    return debug_data_after(
+        *this, tile, context,
+        {tdi_instruction::kLoadAddress, tdi_instruction::kLoadWord, tdi_instruction::kPutDebugDataM0});
 }
 
 }  // namespace ipu::driver

@@ -40,7 +40,7 @@ TEST_F(ConfigurationImageTest, EmptyImageOnlyClearsTheMarks) {
     varnel::testing::LogCapture log;
     ASSERT_EQ(outcome(device->replay_configuration(image(0, {}))), "ok");
     EXPECT_EQ(sim.register_traffic(), kClearTraffic);
-    EXPECT_EQ(driver_test::log_lines(log), (std::vector<std::string>{
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "INFO replaying device configuration register_writes=0",
                                "DEBUG discarded captured HSP protocol writes skipped_host_sync_writes=0",
                            }));
@@ -53,8 +53,7 @@ TEST_F(ConfigurationImageTest, RecordsAreWrittenInOrderWithoutTheHspOnes) {
     std::vector<std::string> expected{"write 0x1000 0xabc", "write 0x1000 0xdef", "write 0x7fffc 0x4"};
     expected.insert(expected.end(), kClearTraffic.begin(), kClearTraffic.end());
     EXPECT_EQ(sim.register_traffic(), expected);
-    EXPECT_EQ(driver_test::log_lines(log).back(),
-              "DEBUG discarded captured HSP protocol writes skipped_host_sync_writes=2");
+    EXPECT_EQ(log.lines().back(), "DEBUG discarded captured HSP protocol writes skipped_host_sync_writes=2");
 }
 
 TEST_F(ConfigurationImageTest, BadHeaderIsRefusedSilently) {
@@ -66,7 +65,7 @@ TEST_F(ConfigurationImageTest, BadHeaderIsRefusedSilently) {
               "invalid device data: bad configuration image");
     EXPECT_EQ(outcome(device->replay_configuration(image(0, {}, std::string_view("IPUCFG2\0", 8)))),
               "invalid device data: bad configuration image");
-    EXPECT_TRUE(driver_test::log_lines(log).empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_TRUE(sim.events().empty());
 }
 
@@ -86,8 +85,8 @@ TEST_F(ConfigurationImageTest, SizeMustMatchTheCountExactly) {
               "invalid device data: bad configuration image size");
     EXPECT_TRUE(sim.events().empty());
     // The count is reported before the size is checked.
-    EXPECT_EQ(driver_test::log_lines(log).front(), "INFO replaying device configuration register_writes=2");
-    EXPECT_EQ(driver_test::log_lines(log).size(), 4u);
+    EXPECT_EQ(log.lines().front(), "INFO replaying device configuration register_writes=2");
+    EXPECT_EQ(log.lines().size(), 4u);
 }
 
 TEST_F(ConfigurationImageTest, BadOffsetStopsTheReplayWhereItIs) {

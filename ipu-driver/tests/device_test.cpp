@@ -58,7 +58,7 @@ TEST_F(DeviceTest, OpenAndInitializeIssueTheLiteralRequestsInOrder) {
     EXPECT_NE(received, 0u);
     EXPECT_NE(sent, received);
 
-    EXPECT_EQ(driver_test::log_lines(log), (std::vector<std::string>{
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "INFO opening IPU device path=/dev/ipu0",
                                "INFO IPU device attached path=/dev/ipu0",
                                "INFO initializing IPU device",

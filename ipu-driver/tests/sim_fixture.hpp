@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
+#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "ipu/driver/device.hpp"
 #include "varnel/testing/sim_device.hpp"
@@ -19,22 +16,6 @@ namespace driver_test {
 template <class R>
 std::string outcome(const R& result) {
     return result.ok() ? std::string("ok") : result.error().display();
-}
-
-// The captured records without their timestamps, one per line, e.g.
-// "INFO replaying device configuration register_writes=2".
-inline std::vector<std::string> log_lines(const varnel::testing::LogCapture& log) {
-    std::vector<std::string> lines;
-    std::string_view text = log.text();
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        line.remove_prefix(std::min(line.find(' '), line.size()));
-        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-        lines.emplace_back(line);
-    }
-    return lines;
 }
 
 class SimDeviceTest : public ::testing::Test {

@@ -83,8 +83,7 @@ TEST_F(SyncMarkTest, TimeoutAfterTheLimitReportsTheLastLowBits) {
     EXPECT_GE(sim.elapsed(), 10s);
     EXPECT_LT(sim.elapsed(), 10s + 1ms);
     EXPECT_TRUE(every_sleep_is_the_poll_interval());
-    EXPECT_EQ(driver_test::log_lines(log).front(),
-              "TRACE waiting for HSP mark register=0x302c expected=0 timeout_ms=10000");
+    EXPECT_EQ(log.lines().front(), "TRACE waiting for HSP mark register=0x302c expected=0 timeout_ms=10000");
 
     // An expected mark above 16 bits can never be seen.
     sim.set_register(0x3030, 0x10000);
@@ -98,7 +97,7 @@ TEST_F(SyncMarkTest, ObservedMarkIsLogged) {
     varnel::testing::LogCapture log;
     sim.set_register(0x3030, 0x20000);
     ASSERT_EQ(outcome(device.wait_mark(0x3030, 0, 1500us)), "ok");
-    EXPECT_EQ(driver_test::log_lines(log), (std::vector<std::string>{
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "TRACE waiting for HSP mark register=0x3030 expected=0 timeout_ms=1",
                                "TRACE observed HSP mark register=0x3030 observed=0",
                            }));

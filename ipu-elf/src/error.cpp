@@ -1,7 +1,5 @@
 #include "ipu/elf/error.hpp"
 
-#include <string.h>
-
 #include <fmt/format.h>
 
 #include "ipu/base/text.hpp"
@@ -25,11 +23,7 @@ std::vector<std::string> ElfError::causes() const {
 
 std::string ElfError::debug() const {
     switch (kind_) {
-        case Kind::Io: {
-            char buffer[256];
-            const char* description = strerror_r(io_.code, buffer, sizeof buffer);
-            return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.code, text::quoted(description));
-        }
+        case Kind::Io: return fmt::format("Io({})", io_.debug());
         case Kind::Object: return fmt::format("Object({})", text::quoted(text_));
         case Kind::Tool: return fmt::format("Tool({})", text::quoted(text_));
         case Kind::Link: return fmt::format("Link({})", text::quoted(text_));

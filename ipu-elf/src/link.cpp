@@ -43,6 +43,8 @@ public:
         return placed;
     }
     const std::vector<PlacedSection>& list() const { return list_; }
+    // Sections are placed at increasing offsets: the image ends with the last.
+    std::size_t image_size() const { return list_.empty() ? 0 : list_.back().offset + list_.back().size; }
 
 private:
     std::vector<PlacedSection> list_;
@@ -50,6 +52,11 @@ private:
 };
 
 Unexpected<ElfError> link_error(std::string text) { return fail(ElfError::link(std::move(text))); }
+
+// A symbol that must be found by name, but whose name cannot be read.
+Unexpected<ObjectError> unreadable_name(const Symbol& symbol) {
+    return fail(ObjectError{fmt::format("unreadable name of ELF symbol {}", symbol.index)});
+}
 
 Result<std::set<SectionId>, ElfError> reachable_sections(const std::vector<ObjectFile>& objects,
                                                          const std::vector<std::string>& roots) {
@@ -88,9 +95,7 @@ Result<std::set<SectionId>, ElfError> reachable_sections(const std::vector<Objec
                 pending.emplace_back(id.first, symbol->section);
                 continue;
             }
-            if (!symbol->name) {
-                return fail(ObjectError{fmt::format("unreadable name of ELF symbol {}", symbol->index)});
-            }
+            if (!symbol->name) return unreadable_name(*symbol);
             auto found = definitions.find(*symbol->name);
             if (found != definitions.end()) pending.push_back(found->second);
         }
@@ -113,8 +118,7 @@ struct Region {
 };
 
 Result<Placements, ElfError> place_sections(const std::vector<ObjectFile>& objects,
-                                            const std::set<SectionId>& reachable, const std::vector<Region>& regions,
-                                            std::size_t& image_size) {
+                                            const std::set<SectionId>& reachable, const std::vector<Region>& regions) {
     Placements placements;
     std::size_t cursor = 0;
     std::size_t region = 0;
@@ -151,7 +155,6 @@ Result<Placements, ElfError> place_sections(const std::vector<ObjectFile>& objec
             }
         }
     }
-    image_size = cursor;
     return placements;
 }
 
@@ -192,7 +195,7 @@ Result<std::int64_t, ElfError> relocation_target(const ObjectFile& object, std::
     const Symbol* symbol = IPU_TRY(object.symbol(*relocation.symbol));
     std::uint64_t value = 0;
     if (symbol->undefined()) {
-        if (!symbol->name) return fail(ObjectError{fmt::format("unreadable name of ELF symbol {}", symbol->index)});
+        if (!symbol->name) return unreadable_name(*symbol);
         auto found = symbols.find(*symbol->name);
         if (found == symbols.end()) return link_error("undefined symbol " + *symbol->name);
         value = found->second;
@@ -252,11 +255,10 @@ Result<LinkedImage, ElfError> link(const std::vector<std::span<const std::byte>>
     }
     const std::uint32_t base = regions.front().start;
 
-    std::size_t image_size = 0;
-    const Placements placements = IPU_TRY(place_sections(objects, reachable, regions, image_size));
+    const Placements placements = IPU_TRY(place_sections(objects, reachable, regions));
 
     LinkedImage image{.base = base};
-    image.bytes.assign(image_size, std::byte{0});
+    image.bytes.assign(placements.image_size(), std::byte{0});
     for (const auto& placed : placements.list()) {
         const Section* section = IPU_TRY(objects[placed.object_index].section(placed.section_index));
         if (section->kind == SectionKind::UninitializedData) continue;

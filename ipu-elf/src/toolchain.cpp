@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -19,12 +20,15 @@ namespace {
 
 std::string displayed(const fs::path& path) { return ipu::text::lossy(path.native()); }
 
-// The flags name no optimisation level of their own.
-bool implies_default_optimisation(const std::vector<std::string>& flags) {
-    for (const auto& flag : flags) {
-        if (flag.starts_with("-O")) return false;
-    }
-    return true;
+// The flags as the compiler gets them and the cache key covers them: "-O2"
+// first, unless the flags name an optimisation level of their own.
+std::vector<std::string> compiler_flags(const std::vector<std::string>& flags) {
+    const bool own_level =
+        std::any_of(flags.begin(), flags.end(), [](const std::string& flag) { return flag.starts_with("-O"); });
+    std::vector<std::string> all;
+    if (!own_level) all.push_back("-O2");
+    all.insert(all.end(), flags.begin(), flags.end());
+    return all;
 }
 
 // OpenSSL gives no system error: an unallocatable context counts as ENOMEM,
@@ -100,8 +104,7 @@ Result<Digest, ElfError> Toolchain::cache_key(const fs::path& source, const std:
     feed_text(sha, target);
     sha.update(content);
     sha.update(std::string_view("\0", 1));
-    if (implies_default_optimisation(flags)) feed_text(sha, "-O2");
-    for (const auto& flag : flags) feed_text(sha, flag);
+    for (const auto& flag : compiler_flags(flags)) feed_text(sha, flag);
     IPU_TRY(hash_tool_identity(sha, popc));
     IPU_TRY(hash_tool_identity(sha, pop_objdump));
     return finish(sha);
@@ -132,8 +135,7 @@ Result<KernelArtifact, ElfError> Toolchain::compile(const fs::path& source, cons
     IPU_TRY(make_directories(artifact.gp.parent_path()));
 
     std::vector<std::string> arguments{"--target", target};
-    if (implies_default_optimisation(flags)) arguments.push_back("-O2");
-    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    for (auto& flag : compiler_flags(flags)) arguments.push_back(std::move(flag));
     // Each tool writes under a private name in the entry folder; a file takes
     // its final name only once its tool has succeeded, so an interrupted
     // build never leaves a file that looks finished.

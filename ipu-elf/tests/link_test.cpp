@@ -373,7 +373,7 @@ TEST(Linker, ReaderFailuresAreObjectErrors) {
     ElfBuilder builder;
     builder.function("main", builder.text(".text", words({1})));
     Bytes huge = builder.build();
-    put_u32(huge, get_u32(huge, 32) + sizeof(Elf32_Shdr) + 20, 0xF0000000);
+    put_u32(huge, section_header(huge, 1) + 20, 0xF0000000);
     result = link_objects({huge}, entry("main"));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), "object error: ELF section 1 data lies outside the file");
@@ -410,10 +410,6 @@ TEST(Linker, AlignHelpers) {
     EXPECT_EQ(ipu::elf::align(SIZE_MAX, 2).error().detail(), "alignment overflow");
     EXPECT_EQ(ipu::elf::align_address(0xFFFFFFF1, 16).error().detail(), "aligned address overflow");
 }
-
-}  // namespace
-
-namespace {
 
 TEST(Linker, LogsItsSteps) {
     std::string records;

@@ -143,11 +143,6 @@ TEST(ObjectReader, CompressedSectionsAreInflated) {
     }
 }
 
-// The file offset of a section's header.
-std::size_t section_header(const Bytes& object, std::size_t index) {
-    return get_u32(object, 32) + index * sizeof(Elf32_Shdr);
-}
-
 TEST(ObjectReader, LoadedAndBrokenCompressedSections) {
     Bytes contents;
     for (int i = 0; i < 300; ++i) contents.push_back(static_cast<std::byte>(i % 7));
@@ -262,8 +257,7 @@ TEST(ObjectReader, RejectsMalformedTables) {
     ElfBuilder symbols = base();
     const Bytes object = symbols.build();
     Bytes bad_symbols = object;
-    const std::size_t shoff = get_u32(object, 32);
-    const std::size_t symtab_header = shoff + symbols.symtab_index() * sizeof(Elf32_Shdr);
+    const std::size_t symtab_header = section_header(object, symbols.symtab_index());
     put_u32(bad_symbols, symtab_header + 16, static_cast<std::uint32_t>(object.size()));  // sh_offset
     EXPECT_FALSE(ObjectFile::parse(bad_symbols).ok());
 }

@@ -77,8 +77,7 @@ TEST(ObjectSummary, ListsSymbolsSectionsAndRelocationTypes) {
                                {.offset = 8, .symbol = memcpy_symbol, .type = 3}});
     Bytes object = builder.build();
     // Point the third section's name outside the name table.
-    const std::size_t shoff = get_u32(object, 32);
-    put_u32(object, shoff + 3 * sizeof(Elf32_Shdr), 0xFFFF);
+    put_u32(object, section_header(object, 3), 0xFFFF);
 
     auto summary = inspect_object(object);
     ASSERT_TRUE(summary.ok()) << summary.error().display();

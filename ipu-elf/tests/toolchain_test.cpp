@@ -29,10 +29,7 @@ const char* const kSteering[] = {"VARNEL_STANDIN_FAIL", "VARNEL_STANDIN_STATUS",
 class ToolchainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(sdk / "bin");
-        for (const char* tool : {"popc", "pop-objdump"}) {
-            fs::copy_file(varnel::testing::binary_dir() / "testing" / tool, sdk / "bin" / tool);
-        }
+        varnel::testing::install_standin_tools(sdk);
         toolchain = Toolchain::from_sdk(sdk);
         ::setenv("IPU_KERNEL_CACHE", cache.c_str(), 1);
         ::setenv("VARNEL_STANDIN_LOG", log.c_str(), 1);

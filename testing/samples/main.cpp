@@ -18,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ipu::package::Bytes;
 using varnel::testing::elf::ElfBuilder;
 using varnel::testing::elf::words;
 

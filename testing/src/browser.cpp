@@ -58,6 +58,14 @@ std::string tail_of(const fs::path& path, std::size_t limit) {
     return text.size() > limit ? text.substr(text.size() - limit) : text;
 }
 
+// A thrown script exception: its text, and the thrown value's description
+// when there is one.
+std::string exception_text(const json& details) {
+    std::string text = details.value("text", "exception");
+    if (details.contains("exception")) text += ": " + details["exception"].value("description", "");
+    return text;
+}
+
 }  // namespace
 
 std::unique_ptr<Browser> Browser::start(std::string& why_not, Options options) {
@@ -195,10 +203,7 @@ void Browser::handle_event(const json& message) {
     const std::string method = message.value("method", "");
     const json& params = message.contains("params") ? message["params"] : json::object();
     if (method == "Runtime.exceptionThrown") {
-        const json& details = params.at("exceptionDetails");
-        std::string text = details.value("text", "exception");
-        if (details.contains("exception")) text += ": " + details["exception"].value("description", "");
-        errors_.push_back(text);
+        errors_.push_back(exception_text(params.at("exceptionDetails")));
     } else if (method == "Runtime.consoleAPICalled") {
         const std::string type = params.value("type", "");
         if (type == "error" || type == "assert") {
@@ -256,10 +261,8 @@ void Browser::open(const fs::path& file) {
 json Browser::evaluate(const std::string& expression) {
     json result = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
     if (result.contains("exceptionDetails")) {
-        const json& details = result["exceptionDetails"];
-        std::string text = details.value("text", "exception");
-        if (details.contains("exception")) text += ": " + details["exception"].value("description", "");
-        throw std::runtime_error("script failed: " + text + "\nin: " + expression);
+        throw std::runtime_error("script failed: " + exception_text(result["exceptionDetails"]) +
+                                 "\nin: " + expression);
     }
     const json& value = result.at("result");
     return value.contains("value") ? value["value"] : json();

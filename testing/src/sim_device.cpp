@@ -155,10 +155,7 @@ int SimDevice::open(const char* path, int flags) {
     else if (node_path_ != path) error = ENOENT;
     else if (open_fd_) error = EBUSY;
     if (error != 0) {
-        event.result = -1;
-        event.error = error;
-        events_.push_back(std::move(event));
-        errno = error;
+        record_failure(std::move(event), error);
         return -1;
     }
     open_fd_ = kNodeFd;
@@ -170,10 +167,7 @@ int SimDevice::open(const char* path, int flags) {
 int SimDevice::close(int fd) {
     SimEvent event{.kind = SimEvent::Kind::Close};
     if (!open_fd_ || fd != *open_fd_) {
-        event.result = -1;
-        event.error = EBADF;
-        events_.push_back(std::move(event));
-        errno = EBADF;
+        record_failure(std::move(event), EBADF);
         return -1;
     }
     open_fd_.reset();
@@ -183,11 +177,8 @@ int SimDevice::close(int fd) {
 
 void* SimDevice::mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
     SimEvent event{.kind = SimEvent::Kind::Map, .flags = flags, .length = length, .protection = protection};
-    auto refuse = [&](int error) -> void* {
-        event.result = -1;
-        event.error = error;
-        events_.push_back(std::move(event));
-        errno = error;
+    auto refuse = [&](int error) {
+        record_failure(std::move(event), error);
         return MAP_FAILED;
     };
     if ((flags & MAP_ANONYMOUS) != 0) {
@@ -215,10 +206,7 @@ int SimDevice::munmap(void* address, std::size_t length) {
     if (address == registers_.data()) {
         event.node = true;
         if (!mapped_ || length != driver::kConfigSpaceSize) {
-            event.result = -1;
-            event.error = EINVAL;
-            events_.push_back(std::move(event));
-            errno = EINVAL;
+            record_failure(std::move(event), EINVAL);
             return -1;
         }
         mapped_ = false;
@@ -230,6 +218,13 @@ int SimDevice::munmap(void* address, std::size_t length) {
     event.error = result == 0 ? 0 : errno;
     events_.push_back(std::move(event));
     return result;
+}
+
+void SimDevice::record_failure(SimEvent event, int error) {
+    event.result = -1;
+    event.error = error;
+    events_.push_back(std::move(event));
+    errno = error;
 }
 
 std::uint32_t SimDevice::offset_of(const volatile std::uint32_t* address) const {
@@ -397,9 +392,7 @@ void SimDevice::pin_register(std::uint32_t offset, std::uint32_t value) {
 
 std::uint32_t SimDevice::read_register(std::uint32_t offset) {
     if (in_tile_window(offset)) return read_tile_register(tile(window_tile(offset)), window_register(offset));
-    const std::uint32_t stored = registers_[offset / 4];
-    const auto hook = read_hooks_.find(offset);
-    return hook == read_hooks_.end() ? stored : hook->second(stored);
+    return register_value(offset);
 }
 
 void SimDevice::write_register(std::uint32_t offset, std::uint32_t value) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <vector>
 
 #include "ipu/driver/device.hpp"
 
@@ -50,12 +51,6 @@ bool apply_sim_scenario(std::string_view name, SimDevice& device) {
         }
     }
     return false;
-}
-
-std::vector<std::string_view> sim_scenario_names() {
-    std::vector<std::string_view> names;
-    for (const auto& scenario : scenarios()) names.push_back(scenario.name);
-    return names;
 }
 
 }  // namespace varnel::testing

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "ipu/package/application.hpp"
 #include "varnel/testing/elf_builder.hpp"
+#include "varnel/testing/legacy_image.hpp"
 #include "varnel/testing/support.hpp"
 
 namespace {
@@ -28,8 +28,7 @@ protected:
         for (std::uint32_t tile = 0; tile < kTiles; ++tile) write_tile(tile, make(tile));
     }
     void write_tile(std::uint32_t tile, const Bytes& bytes) {
-        varnel::testing::write_file(folder / ("t_" + std::to_string(tile) + ".elf"),
-                                    std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        varnel::testing::write_file(folder / ("t_" + std::to_string(tile) + ".elf"), bytes);
     }
     varnel::testing::RunResult run(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"package-elf-directory", folder.string(), "-o", output.string()};
@@ -101,12 +100,9 @@ TEST_F(ElfDirectoryCommand, BuildsOnePackageWithSharedBlobs) {
 TEST_F(ElfDirectoryCommand, DistinctSegmentsEachMakeABlob) {
     constexpr std::size_t kSegment = 64 * 1024;
     write_tiles([](std::uint32_t tile) {
-        std::mt19937 random(tile);
-        Bytes contents(kSegment);
-        for (std::size_t at = 0; at < kSegment; at += 4) put_u32(contents, at, random());
         ElfBuilder builder;
         builder.object_type(ET_EXEC).entry(0x4c010);
-        builder.segment({.vaddr = 0x4c010, .memsz = kSegment, .data = contents});
+        builder.segment({.vaddr = 0x4c010, .memsz = kSegment, .data = varnel::testing::noise(kSegment, tile)});
         return builder.build();
     });
     const auto result = run();

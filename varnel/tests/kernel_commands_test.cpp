@@ -24,10 +24,6 @@ using varnel::testing::RunResult;
 using varnel::testing::TempDir;
 using varnel::testing::write_file;
 
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-    write_file(path, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 std::size_t line_count(const fs::path& path) {
     std::ifstream in(path);
     std::size_t count = 0;
@@ -38,10 +34,7 @@ std::size_t line_count(const fs::path& path) {
 class KernelCompileCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(sdk / "bin");
-        for (const char* tool : {"popc", "pop-objdump"}) {
-            fs::copy_file(varnel::testing::binary_dir() / "testing" / tool, sdk / "bin" / tool);
-        }
+        varnel::testing::install_standin_tools(sdk);
         write_file(source, "function main\nfunction Entry\nextern helper\nreloc 9 helper\nreloc 6 main\n");
     }
 
@@ -200,7 +193,7 @@ Bytes sample_object() {
 
 TEST(ObjectInspectCommand, PrintsTheSummary) {
     TempDir dir;
-    write_bytes(dir / "k.o", sample_object());
+    write_file(dir / "k.o", sample_object());
     const auto result = varnel::testing::run_varnel({"object-inspect", (dir / "k.o").string()});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
@@ -242,7 +235,7 @@ TEST(ObjectInspectCommand, Failures) {
         {"i386", other, "Error: link error: ELF machine 0x3 is not Colossus\n"},
     };
     for (const auto& c : cases) {
-        write_bytes(dir / c.name, c.bytes);
+        write_file(dir / c.name, c.bytes);
         const auto result = varnel::testing::run_varnel({"object-inspect", (dir / c.name).string()});
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_EQ(result.out, "") << c.name;
@@ -262,10 +255,10 @@ protected:
         first.function("start", text);
         first.relocations(text, {{.offset = 0, .symbol = first.undefined("a"), .type = 4},
                                  {.offset = 4, .symbol = first.undefined("helper"), .type = 4}});
-        write_bytes(dir / "first.o", first.build());
+        write_file(dir / "first.o", first.build());
         ElfBuilder second;
         second.function("helper", second.text(".text", words({0xCAFE})));
-        write_bytes(dir / "second.o", second.build());
+        write_file(dir / "second.o", second.build());
     }
     RunResult link(std::vector<std::string> extra) {
         std::vector<std::string> args{"object-link", (dir / "first.o").string(), (dir / "second.o").string(),
@@ -308,7 +301,7 @@ TEST_F(ObjectLinkCommand, FailuresLeaveTheOutputAlone) {
                                "\n\nCaused by:\n    No such file or directory (os error 2)\n");
     EXPECT_EQ(read_file(output), "previous");
 
-    write_bytes(dir / "second.o", bytes("junk"));
+    write_file(dir / "second.o", bytes("junk"));
     const auto junk = link({"--symbol", "a=1"});
     EXPECT_EQ(junk.status, 1);
     EXPECT_TRUE(junk.err.starts_with("Error: object error: ")) << junk.err;
@@ -316,7 +309,7 @@ TEST_F(ObjectLinkCommand, FailuresLeaveTheOutputAlone) {
 
     ElfBuilder helper;
     helper.function("helper", helper.text(".text", words({0})));
-    write_bytes(dir / "second.o", helper.build());
+    write_file(dir / "second.o", helper.build());
     output = dir / "no-such-folder" / "image.bin";
     const auto unwritable = link({"--symbol", "a=1"});
     EXPECT_EQ(unwritable.status, 1);

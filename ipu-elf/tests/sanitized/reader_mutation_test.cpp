@@ -63,7 +63,9 @@ void mutate(Bytes& bytes, std::mt19937& random) {
                 }
                 break;
             case 3:
-                if (at + 2 <= bytes.size()) put_u16(bytes, at, static_cast<std::uint16_t>(interesting[random() % 14]));
+                if (at + 2 <= bytes.size()) {
+                    put_u16(bytes, at, static_cast<std::uint16_t>(interesting[random() % std::size(interesting)]));
+                }
                 break;
             case 4: bytes.resize(at); break;
         }

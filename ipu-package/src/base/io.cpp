@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "ipu/base/text.hpp"
 
 namespace ipu::io {
@@ -15,6 +17,12 @@ namespace ipu::io {
 namespace fs = std::filesystem;
 
 std::string IoError::text() const { return ipu::text::os_error_text(code); }
+
+std::string IoError::debug() const {
+    char buffer[256];
+    const char* description = strerror_r(code, buffer, sizeof buffer);
+    return fmt::format("Os {{ code: {}, message: {} }}", code, ipu::text::quoted(description));
+}
 
 namespace {
 

@@ -17,24 +17,20 @@ namespace {
 constexpr std::uint64_t kApplicationBase = 0x4c010;
 constexpr std::uint32_t kSegmentFlags = 7;
 
-ipu::Error system_error(const ipu::io::IoError& error) { return ipu::Error(error.text()); }
-ipu::Error reader_error(const ipu::elf::ObjectError& error) { return ipu::Error(error.message); }
-
 }  // namespace
 
 Outcome run_package_elf_directory(PackageElfDirectory command, Context&) {
     ipu::package::Application application;
     const std::size_t tile_count = ipu::exchange::Topology::d600().tile_count();
     for (std::size_t tile = 0; tile < tile_count; ++tile) {
-        const auto bytes =
-            IPU_TRY_MAP(ipu::io::read_file(command.directory / fmt::format("t_{}.elf", tile)), system_error);
-        const auto object = IPU_TRY_MAP(ipu::elf::ObjectFile::parse(bytes), reader_error);
+        const auto bytes = IPU_TRY(ipu::io::read_file(command.directory / fmt::format("t_{}.elf", tile)));
+        const auto object = IPU_TRY(ipu::elf::ObjectFile::parse(bytes));
         ipu::package::TileImage image;
         image.physical_tile = static_cast<std::uint32_t>(tile);
         image.entry_point = static_cast<std::uint32_t>(object.entry());
         for (const auto& segment : object.segments()) {
             if (segment.type != PT_LOAD) continue;
-            const auto data = IPU_TRY_MAP(object.segment_data(segment), reader_error);
+            const auto data = IPU_TRY(object.segment_data(segment));
             if (data.empty() || segment.virtual_address < kApplicationBase) continue;
             // Identical segment contents share one blob: the application
             // finds them by digest and keeps one copy.
@@ -50,7 +46,7 @@ Outcome run_package_elf_directory(PackageElfDirectory command, Context&) {
     }
     application.entry_points.push_back({.name = "elf-directory", .command = 0, .external_syncs = command.external_syncs});
 
-    auto output = IPU_TRY_MAP(ipu::io::OutputFile::create(command.output), system_error);
+    auto output = IPU_TRY(ipu::io::OutputFile::create(command.output));
     IPU_TRY(application.write(std::move(output)));
     report::line("tiles={} uniqueBlobs={} externalSyncs={} output={}", application.tiles.size(),
                  application.blobs.size(), command.external_syncs, ipu::text::lossy(command.output.native()));

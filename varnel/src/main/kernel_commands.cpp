@@ -38,9 +38,7 @@ std::string kernel_name(const Path& source) {
 // A failed read of a file named on the command line: "read {path}", caused
 // by the system's error.
 ipu::Result<std::vector<std::byte>, ipu::Error> read_input(const Path& path) {
-    auto bytes = ipu::io::read_file(path);
-    if (!bytes.ok()) return ipu::fail(ipu::with_context(bytes.take_error(), "read " + shown(path)));
-    return bytes.take();
+    return IPU_TRY_CONTEXT(ipu::io::read_file(path), "read " + shown(path));
 }
 
 }  // namespace
@@ -75,8 +73,7 @@ Outcome run_object_link(ObjectLink command, Context&) {
 
     const std::vector<std::span<const std::byte>> inputs(objects.begin(), objects.end());
     const auto image = IPU_TRY(ipu::elf::link(inputs, options));
-    auto written = ipu::io::write_file(command.output, image.bytes);
-    if (!written.ok()) return ipu::fail(ipu::Error(written.error().text()));
+    IPU_TRY(ipu::io::write_file(command.output, image.bytes));
     report::line("base=0x{:x} entry=0x{:x} bytes={} symbols={}", image.base, image.entry, image.bytes.size(),
                  image.symbols.size());
     return {};

@@ -95,7 +95,8 @@ public:
     // The reset handshake that makes an opened device ready for loading.
     DriverResult<void> initialize();
 
-    static DriverResult<void> check_offset(std::uint32_t offset);
+    // A register offset: 4-byte aligned, inside the configuration space.
+    static DriverResult<void> check_offset(std::uint64_t offset);
     DriverResult<std::uint32_t> read_config(std::uint32_t offset);
     DriverResult<void> write_config(std::uint32_t offset, std::uint32_t value);
 

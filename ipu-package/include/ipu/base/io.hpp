@@ -17,6 +17,8 @@ struct IoError {
     int code = 0;
     std::string text() const;  // e.g. "Permission denied (os error 13)"
     std::string display() const { return text(); }
+    // The debugging form, e.g. Os { code: 13, message: "Permission denied" }.
+    std::string debug() const;
     bool operator==(const IoError&) const = default;
 };
 

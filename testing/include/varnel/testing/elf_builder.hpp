@@ -25,6 +25,10 @@ Bytes words(std::initializer_list<std::uint32_t> values);  // little-endian 32-b
 void put_u16(Bytes& image, std::size_t offset, std::uint16_t value);
 void put_u32(Bytes& image, std::size_t offset, std::uint32_t value);
 std::uint32_t get_u32(const Bytes& image, std::size_t offset);
+// The file offset of section `index`'s header in an object, for patching it.
+inline std::size_t section_header(const Bytes& image, std::size_t index) {
+    return get_u32(image, offsetof(Elf32_Ehdr, e_shoff)) + index * sizeof(Elf32_Shdr);
+}
 
 inline constexpr std::uint16_t kColossus = 0xF8;
 

@@ -200,6 +200,8 @@ public:
     Clock::duration elapsed() const { return now_ - start_; }
 
 private:
+    // Records `event` as a failed call and sets errno, as the system does.
+    void record_failure(SimEvent event, int error);
     std::uint32_t offset_of(const volatile std::uint32_t* address) const;
     void tick(Clock::duration duration);
     std::uint32_t read_register(std::uint32_t offset);

@@ -4,7 +4,6 @@
 // sim_scenarios.cpp when a command test needs a device in a new state.
 
 #include <string_view>
-#include <vector>
 
 #include "varnel/testing/sim_device.hpp"
 
@@ -18,6 +17,5 @@ inline constexpr const char* kSimTraceVariable = "VARNEL_SIM_TRACE";
 
 // Sets `device` up as the named scenario; false when there is none.
 bool apply_sim_scenario(std::string_view name, SimDevice& device);
-std::vector<std::string_view> sim_scenario_names();
 
 }  // namespace varnel::testing

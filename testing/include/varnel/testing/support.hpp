@@ -49,6 +49,9 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 std::filesystem::path binary_dir();
 std::filesystem::path varnel_binary();
 std::filesystem::path varnel_sim_binary();
+// Gives `sdk` a "bin" folder holding copies of the stand-in vendor tools
+// popc and pop-objdump, as an SDK installation would.
+void install_standin_tools(const std::filesystem::path& sdk);
 
 // Runs `varnel` with a quiet, colourless, fixed-format logger unless the
 // options say otherwise: VARNEL_LOG defaults to "off".
