@@ -247,8 +247,7 @@ TEST(ProfileReader, TextsMustBeUtf8) {
 TEST(ProfileReader, ReadsFromAnOpenFile) {
     varnel::testing::TempDir dir;
     const auto bytes = encode_profile(rich_profile());
-    varnel::testing::write_file(dir / "profile.capnp",
-                                std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    varnel::testing::write_file(dir / "profile.capnp", bytes);
     auto file = io::InputFile::open(dir / "profile.capnp");
     ASSERT_TRUE(file.ok());
     auto read = ProfileReport::read(file.take());

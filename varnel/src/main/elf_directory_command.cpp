@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "ipu/base/io.hpp"
-#include "ipu/base/text.hpp"
 #include "ipu/elf/object.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "ipu/package/application.hpp"
@@ -49,7 +48,7 @@ Outcome run_package_elf_directory(PackageElfDirectory command, Context&) {
     auto output = IPU_TRY(ipu::io::OutputFile::create(command.output));
     IPU_TRY(application.write(std::move(output)));
     report::line("tiles={} uniqueBlobs={} externalSyncs={} output={}", application.tiles.size(),
-                 application.blobs.size(), command.external_syncs, ipu::text::lossy(command.output.native()));
+                 application.blobs.size(), command.external_syncs, report::path(command.output));
     return {};
 }
 

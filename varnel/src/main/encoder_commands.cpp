@@ -60,7 +60,7 @@ Outcome run_encoder_plan(EncoderPlan command, Context&) {
     }
     report::line("ops={} tensors={} phases={} allocations={} tiles={} exchangeLaunches={} exchangeCycles={} output={}",
                  graph.ops.size(), graph.tensors.size(), schedule.phases.size(), schedule.allocations.size(),
-                 schedule.tile_count, launches, cycles, ipu::text::lossy(command.output.native()));
+                 schedule.tile_count, launches, cycles, report::path(command.output));
     return {};
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "ipu/base/io.hpp"
-#include "ipu/base/text.hpp"
 #include "ipu/exchange/topology.hpp"
 #include "varnel/arms.hpp"
 #include "varnel/report.hpp"
@@ -38,7 +37,7 @@ Outcome run_exchange_plan(ExchangePlan command, Context&) {
     const std::string text = sender_line + "\n" + receiver_line + "\n";
     IPU_TRY(ipu::io::write_file(*command.output, text));
     report::line("sender={} receiver={} count={} output={}", command.sender, command.receiver, command.count,
-                 ipu::text::lossy(command.output->string()));
+                 report::path(*command.output));
     return {};
 }
 

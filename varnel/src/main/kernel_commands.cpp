@@ -13,8 +13,6 @@ namespace varnel {
 
 namespace {
 
-std::string shown(const Path& path) { return ipu::text::lossy(path.native()); }
-
 // The file name of `source` without its last extension, as the log names
 // the kernel: "a/b.tar.gz" gives "b.tar", ".hidden" stays whole, and a path
 // that ends in ".." or names no file gives the empty text.
@@ -38,7 +36,7 @@ std::string kernel_name(const Path& source) {
 // A failed read of a file named on the command line: "read {path}", caused
 // by the system's error.
 ipu::Result<std::vector<std::byte>, ipu::Error> read_input(const Path& path) {
-    return IPU_TRY_CONTEXT(ipu::io::read_file(path), "read " + shown(path));
+    return IPU_TRY_CONTEXT(ipu::io::read_file(path), "read " + report::path(path));
 }
 
 }  // namespace
@@ -48,8 +46,8 @@ Outcome run_kernel_compile(KernelCompile command, Context&) {
     const auto toolchain = ipu::elf::Toolchain::from_sdk(command.sdk);
     const auto artifact = IPU_TRY(toolchain.compile(command.source, command.output_directory, name, command.flags));
     const auto summary = IPU_TRY(artifact.inspect());
-    report::line("object={}", shown(artifact.object));
-    report::line("metadata={}", shown(artifact.metadata));
+    report::line("object={}", report::path(artifact.object));
+    report::line("metadata={}", report::path(artifact.metadata));
     const auto digest = IPU_TRY(artifact.digest());
     report::line("sha256={}", ipu::package::hex_digest(digest));
     report::line("defined={}", fmt::join(summary.defined_symbols, ","));
