@@ -158,6 +158,40 @@ std::string quoted(std::string_view raw) {
     return out;
 }
 
+std::string visible(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t control = 0;
+        bool is_control = false;
+        if (byte < 0x20 || byte == 0x7f) {
+            control = byte;
+            is_control = true;
+        } else if (byte == 0xC2 && i + 1 < text.size()) {
+            // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                control = next;
+                is_control = true;
+                ++i;
+            }
+        }
+        if (!is_control) {
+            out.push_back(text[i]);
+            continue;
+        }
+        switch (control) {
+            case U'\0': out.append("\\0"); break;
+            case U'\t': out.append("\\t"); break;
+            case U'\r': out.append("\\r"); break;
+            case U'\n': out.append("\\n"); break;
+            default: out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(control))); break;
+        }
+    }
+    return out;
+}
+
 std::string fixed(double value, int decimals) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

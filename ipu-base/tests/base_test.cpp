@@ -141,6 +141,30 @@ TEST(Text, QuotedForm) {
     for (const auto& c : cases) EXPECT_EQ(ipu::text::quoted(c.text), c.expected) << c.text;
 }
 
+TEST(Text, VisibleEscapesControlsOnly) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"matmul", "matmul"},
+        {"", ""},
+        // A title sequence, a screen clear and a carriage return that would
+        // fake an error line.
+        {"op\x1b]0;pwned\x07\x1b[2J\rError: fake", R"(op\u{1b}]0;pwned\u{7}\u{1b}[2J\rError: fake)"},
+        {std::string("t\tn\nz\0", 6), R"(t\tn\nz\0)"},
+        {"\x7f", R"(\u{7f})"},
+        {"a\xC2\x85" "b\xC2\x9F", R"(a\u{85}b\u{9f})"},  // C1 controls
+        // Everything else stays: quotes, backslashes, printable and
+        // non-printable non-controls, and bytes that are not UTF-8.
+        {R"(a"b\c'd)", R"(a"b\c'd)"},
+        {"caf\xC3\xA9 \xC2\xA0\xE2\x80\x8B", "caf\xC3\xA9 \xC2\xA0\xE2\x80\x8B"},
+        {"\xC2\xA0\xC2", "\xC2\xA0\xC2"},
+        {"\xFF\xC2\x41", "\xFF\xC2\x41"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipu::text::visible(c.text), c.expected) << c.text;
+}
+
 TEST(Text, FixedDecimalsRoundTiesToEven) {
     struct Case {
         double value;

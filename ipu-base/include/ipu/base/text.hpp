@@ -28,6 +28,14 @@ std::string lossy(std::string_view bytes);
 // non-printable and combining characters as \u{hex}; everything else as is.
 std::string quoted(std::string_view text);
 
+// Text taken from an input file, made safe for a terminal: every control
+// character (C0, DEL and C1) is written as a visible escape in the quoted
+// form's spelling (\t \r \n \0, else \u{hex}); every other character,
+// backslash and quotes included, stays exactly as it is. Text reports and
+// error messages pass names from packages and profiles through this, so a
+// file cannot drive the user's terminal; JSON output escapes on its own.
+std::string visible(std::string_view text);
+
 // Fixed-point with exactly `decimals` digits after the point, rounded to
 // nearest with ties to even on the exact binary value.
 std::string fixed(double value, int decimals);
