@@ -1,0 +1,3 @@
+// The device model on its own: what it accepts and refuses of a host.
+
+#include <gtest/gtest.h>
