@@ -200,6 +200,11 @@ void SimDevice::take_batch() {
         }
         if (const auto refused = check_slot(transport, slot, batch_tiles)) return refuse(*refused);
     }
+    std::vector<SimSlot>& taken = boot_.taken.emplace_back();
+    for (std::uint64_t slot = 0; slot < slots; ++slot) {
+        const std::uint32_t offset = word_at(transport, hw::kSlotBytes * slot);
+        taken.push_back(SimSlot{offset, word_at(transport, hw::kSlotBytes * slot + 4), word_at(transport, offset + 4)});
+    }
     ++boot_.batches;
     boot_.in_progress = true;
     if (behaviour_.stall_batch == batch) return;

@@ -111,12 +111,10 @@ SimDevice::SimDevice()
       start_(Clock::time_point(std::chrono::hours(1))),
       now_(start_) {
     // Every tile's memory at once, reserved but not committed: a page costs
-    // something only once the device writes it, and huge pages keep the
-    // cost of a full load's first touch low.
+    // something only once the device writes it.
     const std::size_t bytes = std::size_t{hw::kTiles} * hw::kTileMemoryBytes;
     void* reserved = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) throw std::runtime_error("cannot reserve the simulated tile memory");
-    ::madvise(reserved, bytes, MADV_HUGEPAGE);
     tile_memory_ = static_cast<std::byte*>(reserved);
 }
 

@@ -166,6 +166,14 @@ struct SimFramePosition {
     bool operator==(const SimFramePosition&) const = default;
 };
 
+// A descriptor slot of a batch the bootloader took.
+struct SimSlot {
+    std::uint32_t offset = 0;  // of the first frame in the transport
+    std::uint32_t frames = 0;
+    std::uint32_t tile = 0;    // physical
+    bool operator==(const SimSlot&) const = default;
+};
+
 // The device's behaviour. Every knob is independent of the others, and all
 // of them together describe one device; the defaults are a healthy device.
 struct SimBehaviour {
@@ -315,6 +323,9 @@ public:
     SimStage stage() const { return stage_; }
     // The physical tiles the bootloader has loaded, in load order.
     const std::vector<std::uint32_t>& loaded_tiles() const { return boot_.loaded; }
+    // The slots of every batch the bootloader took since the autoloader
+    // last installed it.
+    const std::vector<std::vector<SimSlot>>& batches() const { return boot_.taken; }
     bool released() const { return app_.released; }
     // GS2 writes since the release.
     std::uint64_t credit_grants() const { return app_.grants; }
@@ -343,6 +354,7 @@ private:
         std::vector<std::uint32_t> loaded;
         std::set<std::uint32_t> loaded_set;
         std::uint64_t batches = 0;           // batches taken
+        std::vector<std::vector<SimSlot>> taken;
         bool in_progress = false;            // GS1 held while a batch is read
         bool held = false;                   // a refused batch holds GS1 for good
         bool raise_pending = false;
