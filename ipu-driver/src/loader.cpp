@@ -76,6 +76,18 @@ bool begins_at_image_address(const package::TileImage& tile) {
            })->address == kImageAddress;
 }
 
+// The image of a tile whose one segment holds all of it, file bytes only:
+// exactly the bytes a rebuild would copy out of the blob, without the copy.
+// Validation has put the segment's bytes inside its blob.
+std::optional<std::span<const std::byte>> whole_segment(const package::Application& application,
+                                                        const package::TileImage& tile) {
+    if (tile.segments.size() != 1) return std::nullopt;
+    const package::Segment& segment = tile.segments.front();
+    if (segment.file_size != segment.memory_size) return std::nullopt;
+    return std::span<const std::byte>(application.blobs[segment.blob].bytes).subspan(segment.blob_offset,
+                                                                                      segment.file_size);
+}
+
 // A failed wait, with what was being waited for in front of its message.
 DriverResult<void> wait_with_context(Device& device, const std::string& context) {
     auto waited = device.wait_mark(reg::kHostSyncMark, 0, kMarkLimit);
@@ -197,10 +209,13 @@ DriverResult<void> Loader::load(const package::Application& application, std::ui
     IPU_TRY(guard.restore_primary());
 
     // Each batch is handed over exactly as if the whole buffer had been
-    // zeroed first: the descriptor slots and every frame are written whole,
-    // the rest of the descriptor area is never written, and whatever the
-    // previous batch left past this batch's end is cleared. Zeroing 42 MB
-    // per batch would cost more than the images themselves.
+    // zeroed first and each image rebuilt, padded and framed on its own
+    // before being copied in: the descriptor slots and every frame are
+    // written whole, straight from the image (from its blob when one segment
+    // holds it all), the rest of the descriptor area is never written, and
+    // whatever the previous batch left past this batch's end is cleared.
+    // Zeroing 42 MB per batch and the copies through temporaries would cost
+    // more than the images themselves.
     const std::span<std::byte> buffer = transport.bytes_mut();
     std::uint64_t previous_end = kDescriptorArea;
     for (std::uint64_t batch = 0; batch < tile_count / kBatchTiles; ++batch) {
@@ -213,7 +228,14 @@ DriverResult<void> Loader::load(const package::Application& application, std::ui
                                                              tile.physical_tile, lowest_address_text(tile),
                                                              kImageAddress)));
             }
-            const package::Bytes image = IPU_TRY(application.tile_image(tile.physical_tile));
+            package::Bytes rebuilt;
+            std::span<const std::byte> image;
+            if (const auto whole = whole_segment(application, tile)) {
+                image = *whole;
+            } else {
+                rebuilt = IPU_TRY(application.tile_image(tile.physical_tile));
+                image = rebuilt;
+            }
             const std::uint64_t padded = std::max<std::uint64_t>(image.size(), kMinimumImage);
             const std::uint64_t framed = framed_length(padded);
             if (cursor + framed > kTransportSize) return fail(DriverError::invalid("tile batch exceeds transport"));

@@ -407,6 +407,37 @@ TEST_F(LoaderTest, LargeLoadsLeaveEveryTileWithItsImage) {
     }
 }
 
+// Tiles of one segment are framed from their blob, the others from their
+// rebuilt image; the device sees the same bytes either way.
+TEST_F(LoaderTest, TilesOfSeveralSegmentsLoadAsTheirRebuiltImages) {
+    Application application = varnel::testing::loadable_application({.count = 64});
+    const std::size_t blob = application.add_blob(varnel::testing::noise(40000, 77));
+    for (std::size_t tile = 0; tile < 64; tile += 3) {
+        auto& segments = application.tiles[tile].segments;
+        switch (tile % 4) {
+            case 0:  // zeros past the file bytes
+                segments[0] = {.address = 0x4c010, .memory_size = 30000, .blob = blob, .blob_offset = 9,
+                               .file_size = 20000};
+                break;
+            case 1:  // a gap, then a second segment listed first
+                segments.insert(segments.begin(), {.address = 0x50000, .memory_size = 5000, .blob = blob,
+                                                   .blob_offset = 100, .file_size = 5000});
+                break;
+            case 2:  // an empty segment beside a segment from the middle of a blob
+                segments[0] = {.address = 0x4c010, .memory_size = 7, .blob = blob, .blob_offset = 39993,
+                               .file_size = 7};
+                segments.push_back({.address = 0x60000, .memory_size = 0, .blob = blob});
+                break;
+            default:  // memory without file bytes
+                segments[0] = {.address = 0x4c010, .memory_size = 17000, .blob = blob, .file_size = 0};
+                break;
+        }
+    }
+    ASSERT_EQ(outcome(load(application)), "ok");
+    expect_tiles_hold_their_images(application);
+    EXPECT_TRUE(sim.faults().empty());
+}
+
 TEST_F(LoaderTest, ClosingMarkIsTheFinalMarkOrTheBatchCount) {
     for (const auto& [mark, expected] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {7, 7}}) {
         SCOPED_TRACE(mark);
