@@ -255,10 +255,13 @@ std::optional<std::string> SimDevice::check_slot(std::span<const std::byte> tran
         if (damaged || std::any_of(trailer.begin(), trailer.end(), [](std::byte b) { return b != std::byte{0xff}; })) {
             return refuse("trailer is not 0xFF");
         }
-        // Payload bytes that would land past the end of tile memory must be
-        // the zero padding of the last frame.
+        // A frame must start inside tile memory, and what it carries past
+        // the end can only be the zero padding of a tile's last frame.
         const std::uint64_t address = hw::kImageAddress + frame * hw::kFramePayloadBytes;
-        const std::uint64_t fits = address >= hw::kTileMemoryEnd ? 0 : hw::kTileMemoryEnd - address;
+        if (address >= hw::kTileMemoryEnd) {
+            return refuse(fmt::format("payload at 0x{:x} past the end of tile memory", address));
+        }
+        const std::uint64_t fits = hw::kTileMemoryEnd - address;
         const auto payload = bytes.subspan(hw::kFrameHeaderBytes, hw::kFramePayloadBytes);
         if (fits < payload.size() &&
             std::any_of(payload.begin() + static_cast<std::ptrdiff_t>(fits), payload.end(),
@@ -291,7 +294,6 @@ void SimDevice::write_slot(std::span<const std::byte> transport, std::uint64_t s
                 boot_.bootloader.size());
     for (std::uint64_t frame = 0; frame < frames; ++frame) {
         const std::uint64_t address = hw::kImageAddress + frame * hw::kFramePayloadBytes;
-        if (address >= hw::kTileMemoryEnd) break;
         const std::uint64_t length = std::min<std::uint64_t>(hw::kFramePayloadBytes, hw::kTileMemoryEnd - address);
         std::memcpy(memory + (address - hw::kTileMemoryBase),
                     transport.data() + offset + frame * hw::kFrameBytes + hw::kFrameHeaderBytes, length);

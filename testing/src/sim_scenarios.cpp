@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ipu/base/io.hpp"
 #include "ipu/base/text.hpp"
+#include "ipu/package/application.hpp"
 #include "sim_hardware.hpp"
 
 namespace varnel::testing {
@@ -50,6 +52,11 @@ public:
         const std::uint64_t value = number(key, fallback);
         if (value > 0xffffffffu) throw std::invalid_argument(fmt::format("{}={} is too large", key, value));
         return static_cast<std::uint32_t>(value);
+    }
+
+    // Whole microseconds.
+    SimDuration micros(const std::string& key, SimDuration fallback) const {
+        return has(key) ? SimDuration(microseconds(number(key))) : fallback;
     }
 
     // Whole microseconds, or "forever" (none).
@@ -150,9 +157,9 @@ const std::vector<Scenario>& scenarios() {
          [](SimDevice& device, const Parameters& p) {
              auto& behaviour = device.behaviour();
              if (p.has("access")) device.set_access_time(microseconds(p.number("access")));
-             behaviour.batch_time = p.duration("batch", behaviour.batch_time).value_or(behaviour.batch_time);
-             behaviour.sync_time = p.duration("sync", behaviour.sync_time).value_or(behaviour.sync_time);
-             behaviour.credit_time = p.duration("credit", behaviour.credit_time).value_or(behaviour.credit_time);
+             behaviour.batch_time = p.micros("batch", behaviour.batch_time);
+             behaviour.sync_time = p.micros("sync", behaviour.sync_time);
+             behaviour.credit_time = p.micros("credit", behaviour.credit_time);
              if (p.has("autoloader")) device.set_autoloader_busy_time(p.duration("autoloader", {}));
          }},
 
@@ -234,7 +241,7 @@ const std::vector<Scenario>& scenarios() {
          {"delay", "stop-at", "write"},
          [](SimDevice& device, const Parameters& p) {
              auto& behaviour = device.behaviour();
-             behaviour.credit_time = p.duration("delay", behaviour.credit_time).value_or(behaviour.credit_time);
+             behaviour.credit_time = p.micros("delay", behaviour.credit_time);
              if (p.has("stop-at")) behaviour.stop_credits_at = p.number("stop-at");
              behaviour.write_output = p.flag("write", behaviour.write_output);
          }},
@@ -281,6 +288,28 @@ std::optional<std::string> apply_sim_scenarios(std::string_view text, SimDevice&
         if (end == std::string_view::npos) return std::nullopt;
         text.remove_prefix(end + 1);
     }
+}
+
+std::optional<std::string> write_loaded_tile_memory(const SimDevice& device,
+                                                    const ipu::package::Application& application,
+                                                    const std::filesystem::path& folder) {
+    for (const std::uint32_t physical : device.loaded_tiles()) {
+        const auto tile = std::find_if(application.tiles.begin(), application.tiles.end(),
+                                       [&](const auto& image) { return image.physical_tile == physical; });
+        if (tile == application.tiles.end() || tile->segments.empty()) continue;
+        std::uint64_t low = tile->segments.front().address, high = 0;
+        for (const auto& segment : tile->segments) {
+            low = std::min<std::uint64_t>(low, segment.address);
+            high = std::max<std::uint64_t>(high, std::uint64_t{segment.address} + segment.memory_size);
+        }
+        const auto bytes =
+            device.tile_memory(physical, static_cast<std::uint32_t>(low), static_cast<std::size_t>(high - low));
+        const auto path = folder / fmt::format("{}.bin", physical);
+        if (auto written = ipu::io::write_file(path, bytes); !written.ok()) {
+            return fmt::format("cannot write {}: {}", path.string(), written.error().display());
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace varnel::testing

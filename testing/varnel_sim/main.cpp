@@ -8,15 +8,12 @@
 // read leaves the device without one; the command reports why). See
 // sim_scenarios.hpp for the environment variables and testing/README.md.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ipu/base/io.hpp"
 #include "ipu/package/application.hpp"
@@ -61,26 +58,6 @@ std::optional<Application> command_package(int argc, char** argv) {
     return application.take();
 }
 
-// Each loaded tile's memory over the range package-extract-tile writes: from
-// its lowest segment address to its highest segment end.
-bool write_tile_memory(const varnel::testing::SimDevice& device, const Application& application,
-                       const fs::path& folder) {
-    for (const std::uint32_t physical : device.loaded_tiles()) {
-        const auto tile = std::find_if(application.tiles.begin(), application.tiles.end(),
-                                       [&](const auto& image) { return image.physical_tile == physical; });
-        if (tile == application.tiles.end() || tile->segments.empty()) continue;
-        std::uint64_t low = tile->segments.front().address, high = 0;
-        for (const auto& segment : tile->segments) {
-            low = std::min<std::uint64_t>(low, segment.address);
-            high = std::max<std::uint64_t>(high, std::uint64_t{segment.address} + segment.memory_size);
-        }
-        const auto bytes =
-            device.tile_memory(physical, static_cast<std::uint32_t>(low), static_cast<std::size_t>(high - low));
-        if (!ipu::io::write_file(folder / fmt::format("{}.bin", physical), bytes).ok()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +84,10 @@ int main(int argc, char** argv) {
         if (!ipu::io::write_file(faults, text).ok()) status = kSimSetUpStatus;
     }
     if (const char* folder = environment(kSimTileMemoryVariable); folder != nullptr && package) {
-        if (!write_tile_memory(device, *package, folder)) status = kSimSetUpStatus;
+        if (const auto failed = write_loaded_tile_memory(device, *package, folder)) {
+            std::fprintf(stderr, "varnel-sim: %s\n", failed->c_str());
+            status = kSimSetUpStatus;
+        }
     }
     for (const auto& violation : device.violations()) {
         std::fprintf(stderr, "varnel-sim: host memory violation: %s\n", violation.c_str());

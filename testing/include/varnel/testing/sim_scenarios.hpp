@@ -11,6 +11,7 @@
 // or "forever"; switches are "yes" or "no". Scenarios apply in order, and
 // each only adds to the device's set-up.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,13 @@ inline constexpr int kSimSetUpStatus = 125;
 // Sets `device` up as the scenarios of `text`; the reason when a name, a
 // key or a value is not understood.
 std::optional<std::string> apply_sim_scenarios(std::string_view text, SimDevice& device);
+
+// Writes `folder`/<physical tile>.bin for every tile of `application` that
+// the bootloader loaded: the tile's memory from its lowest segment address
+// to its highest segment end, the range package-extract-tile writes. The
+// reason when a file cannot be written.
+std::optional<std::string> write_loaded_tile_memory(const SimDevice& device,
+                                                    const ipu::package::Application& application,
+                                                    const std::filesystem::path& folder);
 
 }  // namespace varnel::testing
