@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
@@ -155,9 +156,10 @@ void SimDevice::on_gs1(std::uint32_t value) {
             return;
         case SimStage::InitialSync: {
             if (value == 0) return;
-            const std::uint32_t expected = expected_sync_mark();
-            if (value != expected) {
-                fault(fmt::format("initial synchronization mark {}; the application expects {}", value, expected));
+            const std::vector<std::uint32_t> expected = expected_sync_marks();
+            if (std::find(expected.begin(), expected.end(), value) == expected.end()) {
+                fault(fmt::format("initial synchronization mark {}; the application expects {}", value,
+                                  fmt::join(expected, " or ")));
                 return;
             }
             if (behaviour_.stall_initial_sync) return;
@@ -171,10 +173,13 @@ void SimDevice::on_gs1(std::uint32_t value) {
     }
 }
 
-std::uint32_t SimDevice::expected_sync_mark() const {
-    if (behaviour_.sync_mark) return *behaviour_.sync_mark;
-    if (application_ && application_->startup_mark != 0) return application_->startup_mark;
-    return boot_.tiles / static_cast<std::uint32_t>(hw::kSlots);
+std::vector<std::uint32_t> SimDevice::expected_sync_marks() const {
+    if (behaviour_.sync_mark) return {*behaviour_.sync_mark};
+    std::vector<std::uint32_t> marks{boot_.tiles / static_cast<std::uint32_t>(hw::kSlots)};
+    if (application_ && application_->startup_mark != 0 && application_->startup_mark != marks.front()) {
+        marks.push_back(application_->startup_mark);
+    }
+    return marks;
 }
 
 // --- Bootloader -------------------------------------------------------------

@@ -331,25 +331,34 @@ TEST(SimBootloader, SentinelThenTheInitialSynchronization) {
               (std::vector<std::string>{"initial synchronization mark 2; the application expects 1"}));
 }
 
-TEST(SimBootloader, TheInitialMarkTheApplicationExpects) {
+TEST(SimBootloader, TheInitialMarksTheApplicationTakes) {
     struct Case {
         std::optional<std::uint32_t> scenario;
         std::uint32_t startup_mark;
-        std::size_t tiles;
-        std::uint32_t expected;
+        std::uint32_t mark;
+        std::string fault;
     };
-    for (const auto& test : std::vector<Case>{{std::nullopt, 0, 128, 2}, {std::nullopt, 5, 128, 5}, {9, 5, 128, 9}}) {
-        SCOPED_TRACE(test.expected);
+    const std::vector<Case> cases{
+        {std::nullopt, 0, 2, ""},
+        {std::nullopt, 0, 5, "initial synchronization mark 5; the application expects 2"},
+        {std::nullopt, 5, 2, ""},
+        {std::nullopt, 5, 5, ""},
+        {std::nullopt, 5, 3, "initial synchronization mark 3; the application expects 2 or 5"},
+        {9, 5, 9, ""},
+        {9, 5, 5, "initial synchronization mark 5; the application expects 9"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.startup_mark << " " << test.mark);
         SimDevice sim;
         sim.behaviour().sync_mark = test.scenario;
-        Application application = varnel::testing::loadable_application({.count = test.tiles});
+        Application application = varnel::testing::loadable_application({.count = 128});
         application.host_exchange.startup_mark = test.startup_mark;
         sim.know_application(application);
         auto device = Device::open(sim, "/dev/ipu0").take();
         auto loader = ipu::driver::Loader::create(device, varnel::testing::bootloader_elf()).take();
-        EXPECT_TRUE(loader.load(application, test.expected).ok());
-        EXPECT_TRUE(sim.faults().empty());
-        EXPECT_EQ(sim.stage(), SimStage::Running);
+        EXPECT_EQ(loader.load(application, test.mark).ok(), test.fault.empty());
+        EXPECT_EQ(sim.faults(), test.fault.empty() ? std::vector<std::string>{} : std::vector<std::string>{test.fault});
+        EXPECT_EQ(sim.stage(), test.fault.empty() ? SimStage::Running : SimStage::InitialSync);
     }
 }
 
@@ -588,6 +597,51 @@ TEST(SimApplication, OutputCanBeLeftUnwritten) {
     EXPECT_EQ(host.read(0x3030), 0u);
     EXPECT_EQ(page.bytes()[1], std::byte{0});
     host.device.detach_buffer(0);
+}
+
+// The device steps of "run-diagnostic" and "run-output" after the load, by
+// hand: on a healthy device both succeed and break no rule.
+TEST(SimApplication, RunsOfTheFrontEndSucceedOnAHealthyDevice) {
+    Application diagnostic = with_completion(9, 0x4c040);
+    diagnostic.entry_points.push_back({.name = "main", .external_syncs = 3});
+    Loaded run(diagnostic);
+    Host& host = *run.host;
+    host.write(0x3044, 0x800);
+    host.write(0x3030, 3);
+    ASSERT_TRUE(host.device.set_mark(1).ok());
+    int polls = 0;
+    while (host.device.tile_context_state(9, 0).value() != 3) {
+        ASSERT_LT(++polls, 100);
+        host.sim.sleep(100us);
+    }
+    EXPECT_EQ(host.device.read_tile_word(9, 0x4c040).value(), 1u);
+    const Bytes image = diagnostic.tile_image(20).value();
+    EXPECT_EQ(host.device.read_tile_word(20, 0x4c010).value(), ipu::bytes::load_u32(image, 0));
+    EXPECT_TRUE(host.sim.faults().empty());
+    EXPECT_TRUE(host.sim.violations().empty());
+
+    Loaded output(varnel::testing::loadable_application());
+    Device& device = output.host->device;
+    SimDevice& sim = output.host->sim;
+    auto page = HostBuffer::create(sim, 4096).take();
+    auto command = HostBuffer::create(sim, 4096).take();
+    ASSERT_TRUE(device.set_mark(1).ok());
+    ASSERT_TRUE(device.wait_mark(0x3030, 0, 10s).ok());
+    ASSERT_TRUE(device.write_config(0x3044, 0x800).ok());
+    ASSERT_TRUE(command.attach(device, 1).ok());
+    ASSERT_TRUE(device.write_config(0x3044, 0x800).ok());
+    ASSERT_TRUE(page.attach(device, 0).ok());
+    for (const std::uint32_t credits : {1u, 0u, 1u, 1u, 1u, 1u, 1u, 1u}) {  // 7 external syncs
+        ASSERT_TRUE(device.write_config(0x3030, credits).ok());
+        ASSERT_TRUE(device.wait_mark(0x3030, 0, 10s).ok());
+    }
+    sim.memory_fence();
+    for (std::size_t offset = 64; offset < 68; ++offset) EXPECT_EQ(page.bytes()[offset], std::byte(offset % 251));
+    device.detach_buffer(0);
+    device.detach_buffer(1);
+    EXPECT_EQ(sim.credit_grants(), 8u);
+    EXPECT_TRUE(sim.faults().empty());
+    EXPECT_TRUE(sim.violations().empty());
 }
 
 // --- Injections and knobs --------------------------------------------------------------

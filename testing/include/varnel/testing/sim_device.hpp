@@ -197,9 +197,9 @@ struct SimBehaviour {
 
     // The execute sentinel's and the initial synchronization's answer time.
     SimDuration sync_time = std::chrono::microseconds(50);
-    // The initial synchronization mark the application waits for; none: the
-    // application's host-exchange startup mark when it is not 0, else the
-    // tile count / 64.
+    // The one initial synchronization mark the application takes; none: the
+    // tile count / 64, or the application's host-exchange startup mark when
+    // it has one (the mark of a direct load, or of a host run).
     std::optional<std::uint32_t> sync_mark;
     // The right initial mark is never answered.
     bool stall_initial_sync = false;
@@ -416,7 +416,7 @@ private:
     std::optional<std::string> check_slot(std::span<const std::byte> transport, std::uint64_t slot,
                                           std::set<std::uint32_t>& batch_tiles) const;
     void write_slot(std::span<const std::byte> transport, std::uint64_t slot);
-    std::uint32_t expected_sync_mark() const;
+    std::vector<std::uint32_t> expected_sync_marks() const;
 
     // The application after the initial synchronization (sim_application.cpp).
     void application_mark(std::uint32_t value);
