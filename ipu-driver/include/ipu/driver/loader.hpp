@@ -84,7 +84,8 @@ public:
     std::uint32_t saved_ccsr() const { return saved_ccsr_; }
 
 private:
-    ExchangeBufferGuard(Device& device, const std::array<std::uint32_t, 16>& operational, std::uint32_t saved_ccsr)
+    ExchangeBufferGuard(Device& device, const std::array<std::uint32_t, xb::kBuffers>& operational,
+                        std::uint32_t saved_ccsr)
         : device_(&device), operational_(operational), saved_ccsr_(saved_ccsr) {}
     DriverResult<void> restore(std::uint32_t buffers);
 
