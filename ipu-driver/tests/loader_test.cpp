@@ -42,6 +42,42 @@ Bytes bytes_of(std::initializer_list<int> values) {
     return out;
 }
 
+// Loads `application` as `sim` knows it, with the default bootloader.
+DriverResult<void> load_with(Device& device, varnel::testing::SimDevice& sim, const Application& application,
+                             std::uint32_t final_mark) {
+    sim.know_application(application);
+    auto loader = Loader::create(device, varnel::testing::bootloader_elf());
+    if (!loader.ok()) return ipu::fail(loader.take_error());
+    return loader->load(application, final_mark);
+}
+
+// The same on a device opened on `sim` for the load alone.
+DriverResult<void> load_on(varnel::testing::SimDevice& sim, const Application& application,
+                           std::uint32_t final_mark = 0) {
+    auto device = Device::open(sim, "/dev/ipu0");
+    if (!device.ok()) return ipu::fail(device.take_error());
+    return load_with(*device, sim, application, final_mark);
+}
+
+// The exchange-buffer and control-status registers hold their operational values.
+void expect_registers_restored(const varnel::testing::SimDevice& sim) {
+    for (std::uint32_t index = 0; index < 16; ++index) {
+        EXPECT_EQ(sim.register_value(xb::address(index)), index < 8 ? 0x2u : 0x20820au) << index;
+    }
+    EXPECT_EQ(sim.register_value(0x2000), kSavedCcsr);
+}
+
+// Buffer 0 was attached, and detached before it was unmapped.
+void expect_transport_released_in_order(const varnel::testing::SimDevice& sim) {
+    const auto trace = sim.trace({SimEvent::Kind::Request, SimEvent::Kind::Unmap});
+    const auto detach = std::find(trace.begin(), trace.end(), "ioctl 0xc008ed0c value=0");
+    const auto unmap = std::find(trace.begin(), trace.end(), "unmap anonymous length=42213376");
+    ASSERT_NE(detach, trace.end());
+    ASSERT_NE(unmap, trace.end());
+    EXPECT_LT(detach, unmap);
+    EXPECT_TRUE(sim.attachments().empty());
+}
+
 class LoaderTest : public driver_test::SimDeviceTest {
 protected:
     void SetUp() override {
@@ -49,13 +85,8 @@ protected:
         sim.set_register(0x2000, kSavedCcsr);
     }
 
-    // Loads `application` as the device knows it, with the default bootloader.
-    DriverResult<void> load(const Application& application, std::uint32_t final_mark = 0,
-                            std::size_t bootloader_bytes = 1024) {
-        sim.know_application(application);
-        auto loader = Loader::create(*device, varnel::testing::bootloader_elf(bootloader_bytes));
-        if (!loader.ok()) return ipu::fail(loader.take_error());
-        return loader->load(application, final_mark);
+    DriverResult<void> load(const Application& application, std::uint32_t final_mark = 0) {
+        return load_with(*device, sim, application, final_mark);
     }
 
     // Every tile's memory holds its image from 0x4c010, zero up to the
@@ -76,25 +107,6 @@ protected:
             const auto head = sim.tile_memory(physical, 0x4c000, 16);
             ASSERT_TRUE(std::equal(head.begin(), head.end(), bootloader.begin()));
         }
-    }
-
-    // The exchange-buffer and control-status registers hold their operational values.
-    void expect_registers_restored() {
-        for (std::uint32_t index = 0; index < 16; ++index) {
-            EXPECT_EQ(sim.register_value(xb::address(index)), index < 8 ? 0x2u : 0x20820au) << index;
-        }
-        EXPECT_EQ(sim.register_value(0x2000), kSavedCcsr);
-    }
-
-    // Buffer 0 was attached, and detached before it was unmapped.
-    void expect_transport_released_in_order() {
-        const auto trace = sim.trace({SimEvent::Kind::Request, SimEvent::Kind::Unmap});
-        const auto detach = std::find(trace.begin(), trace.end(), "ioctl 0xc008ed0c value=0");
-        const auto unmap = std::find(trace.begin(), trace.end(), "unmap anonymous length=42213376");
-        ASSERT_NE(detach, trace.end());
-        ASSERT_NE(unmap, trace.end());
-        EXPECT_LT(detach, unmap);
-        EXPECT_TRUE(sim.attachments().empty());
     }
 
     std::optional<Device> device;
@@ -373,8 +385,8 @@ TEST_F(LoaderTest, SixtyFourTilesLoadInOneBatchWithTheirRecords) {
     EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](const std::string& line) { return line == "sleep 100us"; }));
     EXPECT_TRUE(sim.violations().empty());
     EXPECT_TRUE(sim.faults().empty());
-    expect_registers_restored();
-    expect_transport_released_in_order();
+    expect_registers_restored(sim);
+    expect_transport_released_in_order(sim);
 }
 
 // The largest loads, with small images: 1472 tiles numbered out of order,
@@ -384,15 +396,11 @@ TEST_F(LoaderTest, LargeLoadsLeaveEveryTileWithItsImage) {
         SCOPED_TRACE(count);
         varnel::testing::SimDevice big;
         big.set_access_time(0us);
-        auto opened = Device::open(big, "/dev/ipu0");
-        ASSERT_TRUE(opened.ok());
         const Application application = varnel::testing::loadable_application(
             {.count = count,
              .image_bytes = [](std::size_t tile) { return 64 + (tile * 37) % 2000; },
              .physical = [count](std::size_t tile) { return static_cast<std::uint32_t>((tile * 7 + 3) % count); }});
-        big.know_application(application);
-        auto loader = Loader::create(*opened, varnel::testing::bootloader_elf());
-        ASSERT_EQ(outcome(loader->load(application, 0)), "ok");
+        ASSERT_EQ(outcome(load_on(big, application)), "ok");
         EXPECT_EQ(big.batches().size(), count / 64);
         EXPECT_TRUE(big.faults().empty());
         EXPECT_TRUE(big.violations().empty());
@@ -443,11 +451,7 @@ TEST_F(LoaderTest, ClosingMarkIsTheFinalMarkOrTheBatchCount) {
         SCOPED_TRACE(mark);
         varnel::testing::SimDevice fresh;
         fresh.behaviour().sync_mark = expected;
-        auto opened = Device::open(fresh, "/dev/ipu0");
-        const Application application = varnel::testing::loadable_application({.count = 128});
-        fresh.know_application(application);
-        auto loader = Loader::create(*opened, varnel::testing::bootloader_elf());
-        ASSERT_EQ(outcome(loader->load(application, mark)), "ok");
+        ASSERT_EQ(outcome(load_on(fresh, varnel::testing::loadable_application({.count = 128}), mark)), "ok");
         const auto writes = fresh.trace({SimEvent::Kind::Write});
         const auto last_mark = std::find_if(writes.rbegin(), writes.rend(), [](const std::string& line) {
             return line.starts_with("write 0x302c ");
@@ -535,23 +539,15 @@ TEST_F(LoaderTest, EveryFailureLeavesRegistersRestoredAndTheTransportReleased) {
         fresh.set_register(0x2000, kSavedCcsr);
         Application application = varnel::testing::loadable_application({.count = 128});
         test.set_up(fresh, application);
-        fresh.know_application(application);
-        auto opened = Device::open(fresh, "/dev/ipu0");
-        auto loader = Loader::create(*opened, varnel::testing::bootloader_elf());
-        EXPECT_EQ(outcome(loader->load(application, 0)), test.error);
+        EXPECT_EQ(outcome(load_on(fresh, application)), test.error);
         EXPECT_TRUE(fresh.violations().empty());
         EXPECT_TRUE(fresh.attachments().empty());
         const auto writes = fresh.trace({SimEvent::Kind::Write});
         const bool parked = std::find(writes.begin(), writes.end(), "write 0x5404 0x7fffffa") != writes.end();
         EXPECT_EQ(parked, test.transport_made);
         if (test.transport_made) {
-            for (std::uint32_t index = 0; index < 16; ++index) {
-                EXPECT_EQ(fresh.register_value(xb::address(index)), index < 8 ? 0x2u : 0x20820au) << index;
-            }
-            EXPECT_EQ(fresh.register_value(0x2000), kSavedCcsr);
-            const auto trace = fresh.trace({SimEvent::Kind::Request, SimEvent::Kind::Unmap});
-            EXPECT_EQ(std::vector<std::string>(trace.end() - 2, trace.end()),
-                      (std::vector<std::string>{"ioctl 0xc008ed0c value=0", "unmap anonymous length=42213376"}));
+            expect_registers_restored(fresh);
+            expect_transport_released_in_order(fresh);
         } else {
             EXPECT_EQ(fresh.register_value(0x2000), kSavedCcsr);
         }
@@ -571,8 +567,8 @@ TEST_F(LoaderTest, FinalMarkAbove16BitsIsRefusedAfterTheSentinel) {
     const Application application = varnel::testing::loadable_application();
     EXPECT_EQ(outcome(load(application, 0x10000)), "invalid device data: HSP mark out of range");
     EXPECT_EQ(sim.stage(), varnel::testing::SimStage::InitialSync);
-    expect_registers_restored();
-    expect_transport_released_in_order();
+    expect_registers_restored(sim);
+    expect_transport_released_in_order(sim);
 }
 
 TEST_F(LoaderTest, TilesBeforeABadTileAreFramedButTheBatchIsNotHandedOver) {
@@ -597,16 +593,13 @@ TEST_F(LoaderTest, RefusedTransportDetachKeepsItMapped) {
     const auto unmaps = sim.trace({SimEvent::Kind::Unmap});
     EXPECT_TRUE(unmaps.empty());
     EXPECT_TRUE(sim.violations().empty());
-    expect_registers_restored();
+    expect_registers_restored(sim);
 
     // The same after a failed batch: the error is the batch's.
     varnel::testing::SimDevice fresh;
     fresh.fail_request(0xc008ed0c, InjectedFailure{-1, EIO});
     fresh.behaviour().stall_batch = 0;
-    fresh.know_application(application);
-    auto opened = Device::open(fresh, "/dev/ipu0");
-    auto loader = Loader::create(*opened, varnel::testing::bootloader_elf());
-    EXPECT_EQ(outcome(loader->load(application, 0)), "device timeout: bootloader batch 0: " + kMarkTimeout);
+    EXPECT_EQ(outcome(load_on(fresh, application)), "device timeout: bootloader batch 0: " + kMarkTimeout);
     EXPECT_TRUE(fresh.trace({SimEvent::Kind::Unmap}).empty());
     EXPECT_TRUE(fresh.violations().empty());
 }

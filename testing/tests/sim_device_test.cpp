@@ -370,39 +370,22 @@ TEST(SimAutoloader, TransfersItCannotMakeNeverEnd) {
         std::function<void(Host&)> run;
         std::string fault;
     };
-    auto stage = [](Host& host, std::uint32_t words) {
-        host.write(0x2068, 0);
-        for (std::uint32_t word = 0; word < words; ++word) host.write(0x2070, word);
+    // A staging transfer of `words` words with this descriptor and control word.
+    auto staging = [](std::uint32_t words, std::uint32_t descriptor, std::uint32_t control) {
+        return [=](Host& host) {
+            host.write(0x2068, 0);
+            for (std::uint32_t word = 0; word < words; ++word) host.write(0x2070, word);
+            host.write(0x206c, descriptor);
+            host.write(0x2068, control);
+        };
     };
     const std::vector<Case> cases{
-        {"not whole KiB",
-         [&](Host& host) {
-             stage(host, 100);
-             host.write(0x206c, 0x2000400);
-             host.write(0x2068, 0x100100 | 35);
-         },
+        {"not whole KiB", staging(100, 0x2000400, 0x100100 | 35),
          "autoloader staging of 100 words, not 1 to 4 whole KiB"},
-        {"staging descriptor",
-         [&](Host& host) {
-             stage(host, 256);
-             host.write(0x206c, 0x2000800);
-             host.write(0x2068, 0x10013f);
-         },
+        {"staging descriptor", staging(256, 0x2000800, 0x10013f),
          "autoloader staging descriptor 0x2000800, expected 0x2000400 for 1 KiB"},
-        {"load pointer",
-         [&](Host& host) {
-             stage(host, 512);
-             host.write(0x206c, 0x2000800);
-             host.write(0x2068, 0x100105);
-         },
-         "autoloader load pointer 5, expected 63"},
-        {"unknown bits",
-         [&](Host& host) {
-             stage(host, 256);
-             host.write(0x206c, 0x2000400);
-             host.write(0x2068, 0x10017f);
-         },
-         "autoloader control word 0x10017f has unknown bits"},
+        {"load pointer", staging(512, 0x2000800, 0x100105), "autoloader load pointer 5, expected 63"},
+        {"unknown bits", staging(256, 0x2000400, 0x10017f), "autoloader control word 0x10017f has unknown bits"},
         {"nothing staged before the copy",
          [&](Host& host) {
              host.write(0x206c, 0x209c001);
@@ -429,10 +412,7 @@ TEST(SimAutoloader, TransfersItCannotMakeNeverEnd) {
     }
 
     Host eager;
-    eager.write(0x2068, 0);
-    for (std::uint32_t word = 0; word < 256; ++word) eager.write(0x2070, word);
-    eager.write(0x206c, 0x2000400);
-    eager.write(0x2068, 0x10013f);
+    staging(256, 0x2000400, 0x10013f)(eager);
     eager.write(0x2068, 0x10013f);
     EXPECT_EQ(eager.sim.faults(), (std::vector<std::string>{"autoloader started with 0x10013f while still busy"}));
 }
