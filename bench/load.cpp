@@ -7,8 +7,9 @@
 // Every case runs in a forked child that reads the package itself, so that
 // each peak resident memory is the case's own. The load is split into the
 // device's share (the model taking the batches into tile memory, which a
-// real device does on its own), mapping the transport, rebuilding the tile
-// images, and framing with the buffer fills. The same host work done by the
+// real device does on its own; it includes the first touch of the model's
+// memory, so the load is measured on a device with its memory touched
+// before too), mapping the transport, and the host's framing and fills. The same host work done by the
 // literal steps (the whole transport zeroed before every batch, each image
 // rebuilt, padded and framed into a temporary, then copied) is measured
 // beside it. A last case loads 2048 such tiles from memory.
@@ -131,10 +132,20 @@ public:
     long page_size() override { return sim.page_size(); }
 };
 
-// Loads `application` on a fresh simulated device; the load's time and its parts.
-Results load_once(const Application& application) {
+// Loads `application` on a fresh simulated device; the load's time and its
+// parts. A `warm` device has had its tile memory touched before the load, as
+// a real device's memory is there before anything is loaded; otherwise the
+// model's first touch of its memory counts in its share.
+Results load_once(const Application& application, bool warm = false) {
     TimedPlatform platform;
     platform.sim.know_application(application);
+    if (warm) {
+        for (const auto& tile : application.tiles) {
+            const auto memory = platform.sim.tile(static_cast<std::uint16_t>(tile.physical_tile))
+                                    .memory.bytes_mut(0x4c000, 0xe8000 - 0x4c000);
+            std::memset(memory.data(), 0, memory.size());
+        }
+    }
     auto device = ipu::driver::Device::open(platform, "/dev/ipu0").take();
     auto loader = ipu::driver::Loader::create(device, varnel::testing::bootloader_elf()).take();
     const auto start = Clock::now();
@@ -202,9 +213,13 @@ double sentinel_fill() {
     return elapsed;
 }
 
-double memcpy_images(const Application& application) {
-    Bytes destination(image_bytes(application));
-    std::memset(destination.data(), 1, destination.size());  // its pages already there
+// A copy of every image into one destination, whose pages are already
+// there (`warm`) or are touched by the copy for the first time.
+double memcpy_images(const Application& application, bool warm) {
+    auto* destination_memory = static_cast<std::byte*>(std::malloc(image_bytes(application)));
+    if (destination_memory == nullptr) throw std::runtime_error("out of memory");
+    const std::span<std::byte> destination(destination_memory, image_bytes(application));
+    if (warm) std::memset(destination.data(), 1, destination.size());
     const auto start = Clock::now();
     std::size_t at = 0;
     for (const auto& blob : application.blobs) {
@@ -213,6 +228,7 @@ double memcpy_images(const Application& application) {
     }
     const double elapsed = seconds_since(start);
     if (destination[at / 2] == std::byte{0xee}) std::puts("");  // keep the copy
+    std::free(destination_memory);
     return elapsed;
 }
 
@@ -281,7 +297,10 @@ int main(int argc, char** argv) {
             const Application application = read_package(package);
             return Results{{"time", seconds_since(start)}, {"image_mib", image_bytes(application) / kMiB}};
         }));
-        runs["memcpy"].push_back(in_child([&] { return Results{{"time", memcpy_images(read_package(package))}}; }));
+        runs["memcpy"].push_back(in_child([&] {
+            const Application application = read_package(package);
+            return Results{{"time", memcpy_images(application, true)}, {"fresh", memcpy_images(application, false)}};
+        }));
         runs["load"].push_back(in_child([&] {
             const Application application = read_package(package);
             Results results = load_once(application);
@@ -289,6 +308,7 @@ int main(int argc, char** argv) {
             results["fill"] = sentinel_fill();
             return results;
         }));
+        runs["warm"].push_back(in_child([&] { return load_once(read_package(package), true); }));
         runs["literal"].push_back(in_child([&] { return literal_host_work(read_package(package)); }));
         runs["load2048"].push_back(in_child([&] { return load_once(make_application(2048)); }));
     }
@@ -309,7 +329,8 @@ int main(int argc, char** argv) {
     fmt::print("1472 tiles x 600 KiB ({:.0f} MiB of images), medians of {} rounds, zero register access time\n",
                figure("read", "image_mib"), rounds);
     fmt::print("  package read              {:8.1f} ms   peak {:6.0f} MiB\n", 1e3 * read, figure("read", "peak_mib"));
-    fmt::print("  memcpy of the image bytes {:8.1f} ms   peak {:6.0f} MiB\n", 1e3 * copy, figure("memcpy", "peak_mib"));
+    fmt::print("  memcpy of the image bytes {:8.1f} ms   (into memory never touched before: {:.1f} ms)\n", 1e3 * copy,
+               1e3 * figure("memcpy", "fresh"));
     fmt::print("  load                      {:8.1f} ms   peak {:6.0f} MiB (package, transport and the device's "
                "tile memory)\n",
                1e3 * load, figure("load", "peak_mib"));
@@ -319,13 +340,19 @@ int main(int argc, char** argv) {
     fmt::print("    host                    {:8.1f} ms   (framing straight from the blobs, no rebuild; of which "
                "the sentinel fill {:.1f} ms, measured alone)\n",
                1e3 * host, 1e3 * fill);
+    fmt::print("  load on a device whose tile memory was touched before, as a real device's is: {:.1f} ms "
+               "(device side {:.1f} ms), {:.2f} memcpy passes\n",
+               1e3 * figure("warm", "load"), 1e3 * figure("warm", "device"), figure("warm", "load") / copy);
+    const double literal = figure("literal", "total");
     fmt::print("  literal host work         {:8.1f} ms   (fills {:.1f}, rebuild {:.1f}, pad and frame {:.1f}, copy "
-               "{:.1f}; rebuilding alone {:.1f})\n",
-               1e3 * figure("literal", "total"), 1e3 * figure("literal", "fills"), 1e3 * figure("literal", "rebuild"),
-               1e3 * figure("literal", "frame"), 1e3 * figure("literal", "copy"), 1e3 * rebuild);
-    fmt::print("  goal: read + load = {:.1f} ms against read + 3 x memcpy = {:.1f} ms ({:.2f}x; the load alone is "
-               "{:.2f} memcpy passes)\n",
-               1e3 * (read + load), 1e3 * (read + 3 * copy), (read + load) / (read + 3 * copy), load / copy);
+               "{:.1f}; rebuilding alone {:.1f}): a load by the literal steps would take about {:.1f} ms\n",
+               1e3 * literal, 1e3 * figure("literal", "fills"), 1e3 * figure("literal", "rebuild"),
+               1e3 * figure("literal", "frame"), 1e3 * figure("literal", "copy"), 1e3 * rebuild,
+               1e3 * (literal + device + map));
+    fmt::print("  goal: read + load = {:.1f} ms against read + 3 x memcpy = {:.1f} ms ({:.2f}x); in memcpy passes "
+               "the load is {:.2f}, its host share {:.2f}, the device's {:.2f}\n",
+               1e3 * (read + load), 1e3 * (read + 3 * copy), (read + load) / (read + 3 * copy), load / copy,
+               (host + map) / copy, device / copy);
     fmt::print("2048 tiles x 600 KiB from memory: load {:.1f} ms (device side {:.1f} ms), peak {:.0f} MiB\n",
                1e3 * figure("load2048", "load"), 1e3 * figure("load2048", "device"),
                figure("load2048", "peak_mib"));
