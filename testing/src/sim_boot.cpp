@@ -142,7 +142,7 @@ void SimDevice::on_gs1(std::uint32_t value) {
         case SimStage::Bootloader:
             if (value == 0 || boot_.held) return;
             if (boot_.in_progress) {
-                fault(fmt::format("mark {} written while batch {} is being read", value, boot_.batches - 1));
+                fault(fmt::format("mark {} written before the bootloader answered the previous one", value));
                 return;
             }
             if (value != 1) {

@@ -296,7 +296,7 @@ TEST(SimBootloader, MarksTheBootloaderDoesNotExpect) {
     busy.write(0x302c, 1);
     busy.sim.memory_fence();
     busy.write(0x302c, 1);  // before the first was answered
-    EXPECT_EQ(busy.sim.faults(), (std::vector<std::string>{"mark 1 written while batch 0 is being read"}));
+    EXPECT_EQ(busy.sim.faults(), (std::vector<std::string>{"mark 1 written before the bootloader answered the previous one"}));
 
     Host bare;
     bare.sim.know_application(varnel::testing::loadable_application());

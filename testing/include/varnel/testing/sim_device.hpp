@@ -195,7 +195,8 @@ struct SimBehaviour {
     // The execute sentinel is taken but never answered.
     bool stall_sentinel = false;
 
-    // The execute sentinel's and the initial synchronization's answer time.
+    // How long the execute sentinel, the initial synchronization and the
+    // release take to be answered.
     SimDuration sync_time = std::chrono::microseconds(50);
     // The one initial synchronization mark the application takes; none: the
     // tile count / 64, or the application's host-exchange startup mark when
