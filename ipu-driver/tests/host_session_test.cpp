@@ -114,31 +114,6 @@ Bytes counting(std::size_t length, int start = 1) {
     return bytes;
 }
 
-std::uint64_t end_of(const std::vector<HostSlice>& slices) {
-    std::uint64_t end = 0;
-    for (const auto& slice : slices) end = std::max(end, slice.file_offset + slice.size);
-    return end;
-}
-
-// What the device model computes: byte x of the output string is x plus
-// the command plus byte x mod L of the input string it read (L its length;
-// bytes no slice covers read as 0).
-Bytes device_output(const HostCall& call, const Bytes& input) {
-    Bytes read(end_of(call.inputs));
-    for (const auto& slice : call.inputs) {
-        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(slice.file_offset), slice.size,
-                    read.begin() + static_cast<std::ptrdiff_t>(slice.file_offset));
-    }
-    Bytes output(end_of(call.outputs));
-    for (const auto& slice : call.outputs) {
-        for (std::uint64_t x = slice.file_offset; x < slice.file_offset + slice.size; ++x) {
-            const std::uint64_t d = read.empty() ? 0 : std::to_integer<std::uint64_t>(read[x % read.size()]);
-            output[x] = static_cast<std::byte>(x + call.command + d);
-        }
-    }
-    return output;
-}
-
 class HostSessionTest : public driver_test::SimDeviceTest {
 protected:
     void SetUp() override { device.emplace(open_device()); }
@@ -594,7 +569,7 @@ TEST_F(HostSessionTest, CallsCarryTheBytesTheDeviceComputes) {
         const HostCall& call = call_named(protocol, c.call);
         auto output = made.invoke(c.call, c.input);
         ASSERT_EQ(outcome(output), "ok");
-        EXPECT_EQ(*output, device_output(call, c.input));
+        EXPECT_EQ(*output, varnel::testing::expected_call_output(call, c.input));
         EXPECT_FALSE(made.has_pending_output());
         completed.push_back(c.call);
     }
@@ -625,7 +600,7 @@ TEST_F(HostSessionTest, StreamedCallMovesOneSlicePerEvenPhase) {
     const Bytes input = counting(32, 7);
     auto output = made.invoke("overlap", input);
     ASSERT_EQ(outcome(output), "ok");
-    EXPECT_EQ(*output, device_output(call_named(exchange(), "overlap"), input));
+    EXPECT_EQ(*output, varnel::testing::expected_call_output(call_named(exchange(), "overlap"), input));
     // The command; input slice 0 in phase 0; nothing in phase 2; output
     // slice 0 captured (a fence before the read) in phase 4; collect then
     // has nothing left to read.
@@ -659,12 +634,12 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
         // poison; bytes outside every slice read 0.
         {"short", false,
          [](const Bytes& input) {
-             Bytes expected = device_output(call_named(exchange(), "short"), input);
+             Bytes expected = varnel::testing::expected_call_output(call_named(exchange(), "short"), input);
              std::fill(expected.begin() + 20, expected.end(), std::byte{0xA5});
              return expected;
          }},
         // Streamed, 5 phases: captured in phase 4; collect reads nothing more.
-        {"overlap", true, [](const Bytes& input) { return device_output(call_named(exchange(), "overlap"), input); }},
+        {"overlap", true, [](const Bytes& input) { return varnel::testing::expected_call_output(call_named(exchange(), "overlap"), input); }},
         // Streamed, 3 phases: the device never writes the output, and
         // collect reads the page as it is when collected.
         {"overlap3", true, [](const Bytes&) { return Bytes(32, std::byte{0x77}); }},
@@ -712,7 +687,7 @@ TEST_F(HostSessionTest, PendingOutputIsCollectedOnlyByItsOwnCall) {
     const HostCall overlap = made.invoke_streaming_deferred("overlap", input).take();
     EXPECT_EQ(made.collect(call_named(protocol, "sum")).take(), Bytes(64));
     EXPECT_TRUE(made.has_pending_output());
-    EXPECT_EQ(made.collect(overlap).take(), device_output(overlap, input));
+    EXPECT_EQ(made.collect(overlap).take(), varnel::testing::expected_call_output(overlap, input));
     EXPECT_FALSE(made.has_pending_output());
 
     // A streamed call that fails leaves its 32-byte output pending; the
