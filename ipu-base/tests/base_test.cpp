@@ -494,6 +494,20 @@ TEST_F(LogTest, JsonLine) {
               "\n");
 }
 
+TEST_F(LogTest, ControlCharactersOfFormattedValuesShowAsEscapes) {
+    // An entry point name from a package, logged as a formatted value.
+    const std::string name = "main\x1b[2J\rfake\t\xc2\x9b";
+    install(ipu::log::Format::Text, false);
+    IPU_INFO("releasing entry point\x07", ipu::log::formatted("entry", name), ipu::log::text("quoted", name));
+    install(ipu::log::Format::Json, false);
+    IPU_INFO("releasing entry point", ipu::log::formatted("entry", name));
+    ASSERT_EQ(records_.size(), 2u);
+    EXPECT_EQ(records_[0], "2026-12-10T17:44:08.123456Z  INFO releasing entry point\\u{7} "
+                           "entry=main\\u{1b}[2J\\rfake\\t\\u{9b} quoted=\"main\\u{1b}[2J\\rfake\\t\\u{9b}\"\n");
+    // JSON lines escape on their own and keep the value as it is.
+    EXPECT_NE(records_[1].find(R"("entry":"main\u001b[2J\rfake\t)" "\xc2\x9b\""), std::string::npos) << records_[1];
+}
+
 TEST_F(LogTest, LevelsAreRightAligned) {
     install(ipu::log::Format::Text, false, *ipu::log::Filter::parse("trace"));
     IPU_TRACE("t");

@@ -70,7 +70,7 @@ TEST_F(ProfileCommands, InspectSumsTheLongestSampleOfEachPhase) {
     expect_output(run_varnel({"profile-inspect", write("cycles.pb", report)}),
                   "operation= phases=1 cycles=7 maxPhaseCycles=7\n"
                   "operation=Wrapped phases=1 cycles=4294967291 maxPhaseCycles=4294967291\n"
-                  "operation=a\tb phases=1 cycles=1 maxPhaseCycles=1\n"
+                  "operation=a\\tb phases=1 cycles=1 maxPhaseCycles=1\n"
                   "operation=matmul phases=2 cycles=190 maxPhaseCycles=150\n");
 
     ProfileReport empty;
