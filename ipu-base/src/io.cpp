@@ -223,7 +223,7 @@ Result<OutputFile, IoError> OutputFile::create(const fs::path& target) {
     // output format by it.
     const std::string suffix = ".tmp" + target.extension().string();
     auto temporary = std::make_unique<PendingTemporary>();
-    temporary->path = (folder / ("." + target.stem().string() + ".XXXXXX" + suffix)).string();
+    temporary->path = (folder / fmt::format(".{}.XXXXXX{}", target.stem().string(), suffix)).string();
     {
         // Made and listed at once, so that no signal finds a temporary the
         // handler does not know of.
