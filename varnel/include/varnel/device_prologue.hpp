@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +52,11 @@ ipu::driver::DriverResult<ipu::driver::Device> run_device_prologue(ipu::driver::
                                                                    std::span<const std::byte> configuration,
                                                                    std::string_view device_path,
                                                                    std::uint32_t final_mark);
+
+// The entry point a command runs: with `name`, the first entry point of
+// exactly that name ("unknown entry point {}", the name as given); without,
+// the package's first ("package has no entry point").
+ipu::Result<const ipu::package::EntryPoint*, ipu::Error> choose_entry_point(
+    const ipu::package::Application& application, const std::optional<std::string>& name);
 
 }  // namespace varnel

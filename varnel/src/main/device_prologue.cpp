@@ -46,4 +46,17 @@ driver::DriverResult<driver::Device> run_device_prologue(driver::Platform& platf
     return device;
 }
 
+ipu::Result<const ipu::package::EntryPoint*, ipu::Error> choose_entry_point(
+    const ipu::package::Application& application, const std::optional<std::string>& name) {
+    const auto& entries = application.entry_points;
+    if (!name) {
+        if (entries.empty()) return ipu::fail(ipu::Error("package has no entry point"));
+        return &entries.front();
+    }
+    for (const auto& entry : entries) {
+        if (entry.name == *name) return &entry;
+    }
+    return ipu::fail(ipu::Error("unknown entry point " + *name));
+}
+
 }  // namespace varnel
