@@ -46,14 +46,14 @@ struct DeviceRun {
     std::string faults;
 
     // The traffic after the last line equal to `marker` (all of it when
-    // none is), without sleeps, and with a line read again and again while
-    // polling kept once: the steps, whatever the device's timing.
+    // none is), without sleeps, and with a register read again and again
+    // while polling kept once: the steps, whatever the device's timing.
     Lines steps_after(const std::string& marker) const {
         const auto last = std::find(trace.rbegin(), trace.rend(), marker);
         Lines steps;
         for (auto line = last == trace.rend() ? trace.begin() : last.base(); line != trace.end(); ++line) {
             if (line->starts_with("sleep ")) continue;
-            if (!steps.empty() && steps.back() == *line) continue;
+            if (line->starts_with("read ") && !steps.empty() && steps.back() == *line) continue;
             steps.push_back(*line);
         }
         return steps;

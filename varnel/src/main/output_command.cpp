@@ -64,8 +64,8 @@ Outcome run_run_output(RunOutput command, Context& context) {
     const DeviceFiles files = IPU_TRY(read_device_files(command.bootloader, command.configuration));
     auto device = IPU_TRY(
         run_device_prologue(context.platform, application, files.bootloader, files.configuration, command.device, 0));
-    auto page = IPU_TRY(HostBuffer::create(context.platform, command.page_size));
-    auto command_buffer = IPU_TRY(HostBuffer::create(context.platform, kCommandBufferSize));
+    auto page = IPU_TRY(HostBuffer::create(device.platform(), command.page_size));
+    auto command_buffer = IPU_TRY(HostBuffer::create(device.platform(), kCommandBufferSize));
 
     IPU_TRY(device.set_mark(1));
     IPU_TRY(device.wait_mark(reg::kHostSyncCredits, 0, kCreditLimit));
@@ -93,7 +93,7 @@ Outcome run_run_output(RunOutput command, Context& context) {
     }
 
     // The device's writes to the page come before the host reads it.
-    context.platform.memory_fence();
+    device.platform().memory_fence();
     IPU_TRY(ipu::io::write_file(command.output, page.bytes().subspan(command.page_offset, command.size)));
     page_attachment.reset();
     command_attachment.reset();
