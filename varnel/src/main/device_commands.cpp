@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "ipu/base/log.hpp"
 #include "ipu/base/text.hpp"
 #include "ipu/driver/device.hpp"

@@ -107,8 +107,7 @@ ipu::Error completion_timeout(Device& device, const Application& application) {
 
 Outcome run_run_diagnostic(RunDiagnostic command, Context& context) {
     const auto application = IPU_TRY(read_package(command.package));
-    if (application.entry_points.empty()) return ipu::fail(ipu::Error("package has no entry point"));
-    const auto& entry = application.entry_points.front();
+    const ipu::package::EntryPoint& entry = *IPU_TRY(choose_entry_point(application, std::nullopt));
     const Binding* binding = find_output(application, command.binding);
     if (binding == nullptr) return ipu::fail(ipu::Error("unknown output binding " + command.binding));
     std::vector<std::size_t> slices = std::move(command.slice);
