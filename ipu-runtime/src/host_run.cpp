@@ -56,11 +56,6 @@ RunResult<const package::RegionSlice*> completion_slice(const Application& app) 
     return failure("application has no runtime completion binding");
 }
 
-// Ok(5) or Err(...), as the completion check shows a register.
-std::string register_text(const driver::DriverResult<std::uint32_t>& read) {
-    return read.ok() ? fmt::format("Ok({})", *read) : fmt::format("Err({})", read.error().debug());
-}
-
 // The run after the device is open; the caller releases the device.
 RunResult<Bytes> run_on(Device& device, const Application& app, std::span<const std::byte> bootloader,
                         std::span<const std::byte> configuration, std::span<const std::byte> input,
@@ -209,7 +204,7 @@ RunResult<void> verify_runtime_completion(Device& device, const Application& app
             const std::string sources = host_source_summary(device, app);
             return failure(fmt::format("host graph did not complete; HSP GS1={} GS2={}; supervisor states: {}; "
                                        "device outputs: {}",
-                                       register_text(gs1), register_text(gs2), states, sources));
+                                       result_debug_form(gs1), result_debug_form(gs2), states, sources));
         }
         platform.sleep(kPollInterval);
     }

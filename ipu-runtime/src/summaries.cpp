@@ -34,11 +34,6 @@ std::uint16_t device_tile(std::uint32_t tile) { return static_cast<std::uint16_t
 
 std::string error_text(const DriverError& error) { return fmt::format("error({})", error.display()); }
 
-// Ok(value) or Err(debug form).
-std::string result_text(const DriverResult<std::uint32_t>& result) {
-    return result.ok() ? fmt::format("Ok({})", *result) : fmt::format("Err({})", result.error().debug());
-}
-
 // [item, item]: numbers as they are, texts in their quoted form.
 template <class Item>
 std::string list(const std::vector<Item>& items) {
@@ -89,13 +84,21 @@ std::string active_entry(Device& device, std::uint32_t tile) {
             workers.push_back(fmt::format("c{}:{}@0x{:x}", context,
                                           driver::TileException::from_status(*status).architecture_name(), *counter));
         } else {
-            workers.push_back(fmt::format("c{}:status={},pc={}", context, result_text(status), result_text(counter)));
+            workers.push_back(fmt::format("c{}:status={},pc={}", context, result_debug_form(status), result_debug_form(counter)));
         }
     }
     return fmt::format("{}:{}/{}", tile, list(states), list(workers));
 }
 
 }  // namespace
+
+std::string result_debug_form(const DriverResult<std::uint32_t>& read) {
+    return read.ok() ? fmt::format("Ok({})", *read) : fmt::format("Err({})", read.error().debug());
+}
+
+std::string result_debug_form(const DriverResult<driver::TileException>& read) {
+    return read.ok() ? fmt::format("Ok({})", read->debug_name()) : fmt::format("Err({})", read.error().debug());
+}
 
 std::string supervisor_state_summary(Device& device, const package::Application& app) {
     std::array<std::uint64_t, 4> counts{};

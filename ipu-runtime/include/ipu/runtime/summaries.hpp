@@ -10,9 +10,15 @@
 #include "ipu/base/error.hpp"
 #include "ipu/driver/device.hpp"
 #include "ipu/driver/error.hpp"
+#include "ipu/driver/tile_debug.hpp"
 #include "ipu/package/application.hpp"
 
 namespace ipu::runtime {
+
+// The debug form of a device read: Ok(value), the value in decimal or a
+// tile exception by its declared name, or Err(the driver error's debug form).
+std::string result_debug_form(const driver::DriverResult<std::uint32_t>& read);
+std::string result_debug_form(const driver::DriverResult<driver::TileException>& read);
 
 // "0={} [...], 1={} [...], 2={} [...], 3={} [...], errors={},
 // supervisor_exceptions=[...], active_contexts=[...], milestones=[...]".
