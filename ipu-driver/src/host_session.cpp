@@ -322,9 +322,8 @@ DriverResult<void> HostSession::check_input(const HostCall& call, std::span<cons
 
 DriverResult<Bytes> HostSession::invoke(std::string_view name, std::span<const std::byte> input) {
     if (!attached()) return fail(DriverError::invalid("host session not attached"));
-    const auto call = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
-                                   [&](const HostCall& candidate) { return candidate.name == name; });
-    if (call != protocol_.calls.end() && host_call_reuses_storage(*call)) {
+    // A name no call has is reported by the prepared form.
+    if (const auto call = find_call(name); call.ok() && host_call_reuses_storage(**call)) {
         const HostCall streamed = IPU_TRY(invoke_streaming_deferred(name, input));
         return collect(streamed);
     }
@@ -357,14 +356,14 @@ DriverResult<void> HostSession::write_command(const HostCall& call) {
 }
 
 template <class Move>
-DriverResult<void> HostSession::phase(const HostCall& call, std::uint32_t phase, Move&& move) {
+DriverResult<void> HostSession::phase(const HostCall& call, std::uint32_t number, Move&& move) {
     IPU_TRY(device_->wait_mark(reg::kHostSyncCredits, 0, kHandshakeLimit));
     IPU_TRY(move());
     IPU_TRY(acknowledge_device());
     auto answered = device_->wait_mark(reg::kHostSyncCredits, 0, kHandshakeLimit);
     if (answered.ok()) return {};
     return fail(DriverError::timeout(
-        fmt::format("host call {} phase {}/{}: {}", name_of(call), phase, call.phases, answered.error().display())));
+        fmt::format("host call {} phase {}/{}: {}", name_of(call), number, call.phases, answered.error().display())));
 }
 
 DriverResult<void> HostSession::drive_handshake(const HostCall& call) {

@@ -353,6 +353,38 @@ TEST_F(HostSessionTest, FailedAttachDetachesTheEarlierPagesNewestFirst) {
     }
 }
 
+// A page the attach order names but the layout lacks stops the attach; the
+// pages attached before it stay attached until the session is dropped.
+TEST_F(HostSessionTest, MissingPageStopsTheAttach) {
+    HostExchange missing = exchange();
+    missing.attach_order = {2, 9, 1};  // a package that would not pass validation
+    load(application());
+    {
+        HostSession made = session(missing);
+        EXPECT_EQ(outcome(made.start()), "invalid device data: missing host page 9");
+        EXPECT_EQ(made.attached_pages(), std::vector<std::uint32_t>{2});
+        EXPECT_EQ(sim.attachments().size(), 1u);
+        sim.clear_events();
+    }
+    EXPECT_EQ(sim.requests(), std::vector<std::string>{"ioctl 0xc008ed0c value=2"});
+}
+
+// Started again, the session's pages are detached by the detach of all
+// buffers and attached anew, each once.
+TEST_F(HostSessionTest, StartingAgainAttachesEachPageOnce) {
+    HostSession made = started();
+    load(application());  // the application meets the host anew
+    ASSERT_EQ(outcome(made.start()), "ok");
+    EXPECT_EQ(made.attached_pages(), (std::vector<std::uint32_t>{2, 1, 3}));
+    EXPECT_TRUE(made.attached());
+    sim.clear_events();
+    {
+        HostSession dropped = std::move(made);
+    }
+    EXPECT_EQ(sim.requests(), (std::vector<std::string>{"ioctl 0xc008ed0c value=3", "ioctl 0xc008ed0c value=1",
+                                                        "ioctl 0xc008ed0c value=2"}));
+}
+
 TEST_F(HostSessionTest, DropDetachesNewestFirstThenUnmaps) {
     {
         HostSession made = started();

@@ -161,6 +161,15 @@ TEST_F(HostRunTest, InputLayoutAndTheCallsInputs) {
          {"initialize", "graph", "graph", "graph"}},
         {"graph without outputs", [](Application& a) { call_named(a, "graph").outputs.clear(); }, 40, "ok",
          {"initialize", "graph", "graph"}},
+        {"the outputs of all invocations overflow",
+         [](Application& a) {
+             call_named(a, "graph").outputs[0].file_offset = std::uint64_t{1} << 61;
+             call_named(a, "graph").invocations = 8;
+         },
+         136, "host output size overflow", {"initialize"}},
+        {"the outputs of all invocations cannot be held",
+         [](Application& a) { call_named(a, "graph").outputs[0].file_offset = std::uint64_t{1} << 62; }, 40,
+         "host output of 9223372036854775832 bytes cannot be allocated", {"initialize"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -140,7 +140,7 @@ private:
     // The phase's two waits around its acknowledgement; `move` runs after
     // the first and before the acknowledgement.
     template <class Move>
-    DriverResult<void> phase(const package::HostCall& call, std::uint32_t phase, Move&& move);
+    DriverResult<void> phase(const package::HostCall& call, std::uint32_t number, Move&& move);
     // Every output slice from the pages into `output`, the call's string.
     DriverResult<void> copy_output(const package::HostCall& call, std::span<std::byte> output);
     DriverResult<void> capture_output_slice(const package::HostSlice& slice, StreamedOutput& output);
