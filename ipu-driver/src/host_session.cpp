@@ -348,7 +348,8 @@ DriverResult<void> HostSession::write_command(const HostCall& call) {
     const auto page = pages_.find(protocol_.command_page);
     if (page == pages_.end()) return fail(DriverError::invalid("missing command page"));
     if (!inside(protocol_.command_offset, 4, page->second.size)) {
-        return fail(DriverError::invalid(fmt::format("command word reaches past host page {}", protocol_.command_page)));
+        return fail(
+            DriverError::invalid(fmt::format("command word reaches past host page {}", protocol_.command_page)));
     }
     bytes::store_u32(storage_.bytes_mut(), page->second.offset + protocol_.command_offset, call.command);
     device_->platform().memory_fence();

@@ -59,23 +59,10 @@ HostExchange exchange() {
                     {.page = 1, .page_offset = 200, .file_offset = 20, .size = 5}},
          .outputs = {{.page = 2, .page_offset = 1000, .file_offset = 4, .size = 8},
                      {.page = 3, .page_offset = 0, .file_offset = 20, .size = 6}}},
-        // The same slices, too few phases for the second output.
-        {.name = "short",
-         .command = 11,
-         .phases = 6,
-         .inputs = {{.page = 1, .page_offset = 100, .file_offset = 0, .size = 10},
-                    {.page = 1, .page_offset = 200, .file_offset = 20, .size = 5}},
-         .outputs = {{.page = 2, .page_offset = 1000, .file_offset = 4, .size = 8},
-                     {.page = 3, .page_offset = 0, .file_offset = 20, .size = 6}}},
         // Input and output on the same bytes: streamed.
         {.name = "overlap",
          .command = 13,
          .phases = 5,
-         .inputs = {{.page = 1, .page_offset = 512, .file_offset = 0, .size = 32}},
-         .outputs = {{.page = 1, .page_offset = 512, .file_offset = 0, .size = 32}}},
-        {.name = "overlap3",
-         .command = 15,
-         .phases = 3,
          .inputs = {{.page = 1, .page_offset = 512, .file_offset = 0, .size = 32}},
          .outputs = {{.page = 1, .page_offset = 512, .file_offset = 0, .size = 32}}},
         // No phases at all.
@@ -100,6 +87,17 @@ HostExchange exchange() {
          .phases = 2,
          .outputs = {{.page = 2, .page_offset = 4000, .file_offset = 0, .size = 4}}},
     };
+    // The slices of "gaps" with too few phases for its second output, and
+    // those of "overlap" with too few for its output.
+    auto variant = [&](std::size_t of, const char* name, std::uint32_t command, std::uint32_t phases) {
+        HostCall call = exchange.calls[of];
+        call.name = name;
+        call.command = command;
+        call.phases = phases;
+        exchange.calls.push_back(call);
+    };
+    variant(1, "short", 11, 6);
+    variant(2, "overlap3", 15, 3);
     return exchange;
 }
 
@@ -671,7 +669,10 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
              return expected;
          }},
         // Streamed, 5 phases: captured in phase 4; collect reads nothing more.
-        {"overlap", true, [](const Bytes& input) { return varnel::testing::expected_call_output(call_named(exchange(), "overlap"), input); }},
+        {"overlap", true,
+         [](const Bytes& input) {
+             return varnel::testing::expected_call_output(call_named(exchange(), "overlap"), input);
+         }},
         // Streamed, 3 phases: the device never writes the output, and
         // collect reads the page as it is when collected.
         {"overlap3", true, [](const Bytes&) { return Bytes(32, std::byte{0x77}); }},

@@ -94,8 +94,9 @@ RunResult<Bytes> run_on(Device& device, const Application& app, std::span<const 
     if (resident_size > kMax - batched) return failure("host input size overflow");
     const std::uint64_t expected = batched + resident_size;
     if (input.size() != expected) {
-        return failure(fmt::format("application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}",
-                                   expected, invocations, invocation_size, resident_size, input.size()));
+        return failure(fmt::format(
+            "application expects {} input bytes ({} invocations of {} bytes, {} resident), got {}", expected,
+            invocations, invocation_size, resident_size, input.size()));
     }
     const std::span<const std::byte> regions = input.first(batched);
     const std::span<const std::byte> resident = input.subspan(batched);

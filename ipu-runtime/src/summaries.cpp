@@ -84,7 +84,8 @@ std::string active_entry(Device& device, std::uint32_t tile) {
             workers.push_back(fmt::format("c{}:{}@0x{:x}", context,
                                           driver::TileException::from_status(*status).architecture_name(), *counter));
         } else {
-            workers.push_back(fmt::format("c{}:status={},pc={}", context, result_debug_form(status), result_debug_form(counter)));
+            workers.push_back(fmt::format("c{}:status={},pc={}", context, result_debug_form(status),
+                                          result_debug_form(counter)));
         }
     }
     return fmt::format("{}:{}/{}", tile, list(states), list(workers));
@@ -125,8 +126,8 @@ std::string supervisor_state_summary(Device& device, const package::Application&
     std::vector<std::string> milestones;
     for (std::size_t i = 0; i < app.tiles.size() && i < kRecordedTiles; ++i) {
         const auto& tile = app.tiles[i];
-        const auto word =
-            read_word(device, device_tile(tile.physical_tile), std::uint64_t{tile.diagnostic_address} + kMilestoneOffset);
+        const std::uint64_t address = std::uint64_t{tile.diagnostic_address} + kMilestoneOffset;
+        const auto word = read_word(device, device_tile(tile.physical_tile), address);
         milestones.push_back(
             fmt::format("{}:{}", tile.physical_tile, word.ok() ? text::hex(*word) : error_text(word.error())));
     }

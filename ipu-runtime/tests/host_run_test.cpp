@@ -97,7 +97,9 @@ TEST_F(HostRunTest, HealthyRunReturnsEveryInvocationsOutput) {
     EXPECT_EQ(sim.calls_completed(), (std::vector<std::string>{"initialize", "graph", "graph"}));
 
     const auto trace = sim.trace();
-    const auto at = [&](const std::string& line) { return std::find(trace.begin(), trace.end(), line) - trace.begin(); };
+    const auto at = [&](const std::string& line) {
+        return std::find(trace.begin(), trace.end(), line) - trace.begin();
+    };
     // Signals blocked before the node is opened.
     EXPECT_EQ(trace.front(), "open /dev/ipu0 flags=0x80002 signals=blocked");
     // The package's configuration writes follow the load (its transport
@@ -389,7 +391,8 @@ TEST_F(HostRunTest, WriteJitter) {
                   fresh, app, varnel::testing::bootloader_elf(), varnel::testing::configuration_image(), "/dev/ipu0",
                   counting(40), HostRunOptions{.write_jitter = ipu::runtime::HostWriteJitter{77, 2ms}})),
               "ok");
-    EXPECT_NE(json.text().find(R"("fields":{"message":"enabling host acknowledgement jitter","seed":77,"max_delay_us":"2000"})"),
+    EXPECT_NE(json.text().find(R"("fields":{"message":"enabling host acknowledgement jitter","seed":77,)"
+                               R"("max_delay_us":"2000"})"),
               std::string::npos)
         << json.text();
 }
@@ -416,7 +419,9 @@ TEST_F(HostRunTest, DebugSummariesReadTheDeviceOnlyWhenLogged) {
         EXPECT_EQ(tile_reads > 0, debug);
         const auto lines = log.lines();
         const auto records = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.starts_with("DEBUG host exchange supervisor states states=0=63 [0, 1, 2, 3, 4, 6, 7, 8], 1=0 [], 2=0 [], 3=1 [5], errors=0, supervisor_exceptions=[\"5:TEXCPT_NONE@0x0\"]") ||
+            return line.starts_with("DEBUG host exchange supervisor states states=0=63 [0, 1, 2, 3, 4, 6, 7, "
+                                    "8], 1=0 [], 2=0 [], 3=1 [5], errors=0, "
+                                    "supervisor_exceptions=[\"5:TEXCPT_NONE@0x0\"]") ||
                    line.starts_with("DEBUG host exchange device sources sources=tokens@1:0x4c100=0x");
         });
         EXPECT_EQ(records, debug ? 2 : 0);

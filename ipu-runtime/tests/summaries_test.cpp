@@ -51,8 +51,9 @@ protected:
     std::size_t state_reads(std::uint16_t tile) {
         const std::string prefix = fmt::format("read 0x{:x} =", 0x30000 + 64 * tile);
         const auto trace = sim.trace();
-        return static_cast<std::size_t>(
-            std::count_if(trace.begin(), trace.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+        return static_cast<std::size_t>(std::count_if(trace.begin(), trace.end(), [&](const std::string& line) {
+            return line.starts_with(prefix);
+        }));
     }
 
     SimDevice sim;
@@ -180,12 +181,16 @@ TEST_F(SummaryTest, HostSources) {
     };
     auto slices = [](std::uint32_t count) {
         std::vector<ipu::package::RegionSlice> list;
-        for (std::uint32_t i = 0; i < count; ++i) list.push_back({.tile = 50, .tile_address = 0x4c100 + 4 * i, .size = 4});
+        for (std::uint32_t i = 0; i < count; ++i) {
+            list.push_back({.tile = 50, .tile_address = 0x4c100 + 4 * i, .size = 4});
+        }
         return list;
     };
     auto entries = [](const std::string& name, std::uint32_t count) {
         std::vector<std::string> list;
-        for (std::uint32_t i = 0; i < count; ++i) list.push_back(fmt::format("{}@50:0x{:x}=0x{:08x}", name, 0x4c100 + 4 * i, i));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            list.push_back(fmt::format("{}@50:0x{:x}=0x{:08x}", name, 0x4c100 + 4 * i, i));
+        }
         return fmt::format("{}", fmt::join(list, ", "));
     };
     const std::vector<Case> cases{

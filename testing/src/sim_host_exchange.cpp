@@ -70,7 +70,9 @@ void SimDevice::exchange_detached_all() {
     exchange_.attached.clear();
 }
 
-void SimDevice::exchange_attached(std::uint32_t index, std::uint32_t size) { exchange_.attached.emplace_back(index, size); }
+void SimDevice::exchange_attached(std::uint32_t index, std::uint32_t size) {
+    exchange_.attached.emplace_back(index, size);
+}
 
 void SimDevice::check_attached_pages() {
     const ipu::package::HostExchange& exchange = *application_->host_exchange;
@@ -200,8 +202,8 @@ void SimDevice::work_on_phase() {
     // Input slice t is read during phase 2t.
     if (behaviour_.exchange_data && phase % 2 == 0 && phase / 2 < call.inputs.size()) {
         const ipu::package::HostSlice& slice = call.inputs[phase / 2];
-        const auto bytes = page_bytes(slice.page, slice.page_offset, slice.size,
-                                      fmt::format("call {} phase {} input slice {}", exchange_.calls, phase, phase / 2));
+        const std::string what = fmt::format("call {} phase {} input slice {}", exchange_.calls, phase, phase / 2);
+        const auto bytes = page_bytes(slice.page, slice.page_offset, slice.size, what);
         if (!bytes) return;
         std::memcpy(exchange_.input.data() + slice.file_offset, bytes->data(), bytes->size());
     }

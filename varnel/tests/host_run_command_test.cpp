@@ -249,7 +249,8 @@ TEST_F(HostRunCommand, MissingFilesAndWhenTheyAreFound) {
 TEST_F(HostRunCommand, ReportCountsEntryPoints) {
     Application application = graph_application();
     application.entry_points.push_back({.name = "third", .command = 3});
-    const auto run = host_run("idle", write_package(application), {"initialize", "--input", "initialize=" + in("weights.in")});
+    const auto run =
+        host_run("idle", write_package(application), {"initialize", "--input", "initialize=" + in("weights.in")});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), "hostCalls=3 directHostRun=PASS"), 1);
 }
@@ -347,9 +348,9 @@ TEST_F(HostRunCommand, HostileCallNameIsShownVisibly) {
     const auto run = host_run("hold-phase call=1 phase=0", write_package(application),
                               {application.host_exchange.calls[0].name, "--input",
                                application.host_exchange.calls[0].name + "=" + in("weights.in")});
-    EXPECT_EQ(run.result.err, failure(R"x(device timeout: host call op\u{1b}]0;pwned\u{7}\u{1b}[2J phase 0/1: )x" +
-                                      kGs2Timeout +
-                                      "; device state: context0=[64, 0, 0, 0], read_errors=0, supervisor_exceptions=[]"));
+    EXPECT_EQ(run.result.err,
+              failure(R"x(device timeout: host call op\u{1b}]0;pwned\u{7}\u{1b}[2J phase 0/1: )x" + kGs2Timeout +
+                      "; device state: context0=[64, 0, 0, 0], read_errors=0, supervisor_exceptions=[]"));
 }
 
 // Unreadable states are counted; entries name the package's full tile
