@@ -320,8 +320,14 @@ TEST_F(HostRunCommand, FailedWholeRunIsOneMessage) {
         const char* name;
         std::string scenario;
         std::string err_start;
+        std::string contains = "";
     };
     const std::vector<Case> cases{
+        {"trapped tiles in the summary", "host-graph completion=never; trap tiles=10-11 status=0x40 pc=0x4c100",
+         "Error: host graph did not complete; HSP GS1=Ok(0) GS2=Ok(0); supervisor states: 0=62 [0, 1, 2, 3, 4, 5, 6, "
+         "7], 1=0 [], 2=0 [], 3=2 [10, 11], errors=0, "
+         R"x(supervisor_exceptions=["10:TEXCPT_BOS@0x4c100", "11:TEXCPT_BOS@0x4c100"], active_contexts=[], )x",
+         "; device outputs: tokens@1:0x4c100=0x"},
         {"never completes", "host-graph completion=never",
          "Error: host graph did not complete; HSP GS1=Ok(0) GS2=Ok(0); supervisor states: 0=64 [0, 1, 2, 3, 4, 5, 6, "
          "7], 1=0 [], 2=0 [], 3=0 [], errors=0, supervisor_exceptions=[], active_contexts=[], milestones=[\"0:0x"},
@@ -336,6 +342,7 @@ TEST_F(HostRunCommand, FailedWholeRunIsOneMessage) {
                                   {"graph", "--input", "graph=" + in("graph.in"), "--output", "graph=" + in("o")});
         EXPECT_EQ(run.result.status, 1);
         EXPECT_TRUE(run.result.err.starts_with(c.err_start)) << run.result.err;
+        EXPECT_NE(run.result.err.find(c.contains), std::string::npos) << run.result.err;
         EXPECT_EQ(run.result.err.find("Caused by"), std::string::npos);
         EXPECT_FALSE(fs::exists(dir_ / "o"));
     }
