@@ -94,11 +94,12 @@ void SimDevice::check_attached_pages() {
 void SimDevice::exchange_acknowledge(std::uint32_t value) {
     using S = Exchange::Step;
     switch (exchange_.step) {
-        case S::Waiting:  // before the rendezvous: stored, as any register
-        case S::Held: return;
+        // Before the rendezvous, and before the device answered the mark
+        // (as "load" preloads its credits after the release), GS2 is
+        // stored as any register; the answer then clears it.
+        case S::Waiting:
         case S::Answering:
-            fault(fmt::format("GS2 written with {} before the device answered the startup mark", value));
-            return;
+        case S::Held: return;
         case S::Acknowledging:
         case S::Working:
             fault(fmt::format("GS2 written with {} while the device works on an acknowledgement", value));

@@ -812,15 +812,17 @@ TEST(SimHostExchange, WhatTheApplicationRefuses) {
     }
 }
 
-// The device writes a mark before its answer to the first one: refused.
+// A second mark is refused; credits written before the answer to the first
+// (as "load" preloads them) are stored, and the answer clears them.
 TEST(SimHostExchange, MarksAfterTheRendezvousBeganAreFaults) {
     Exchange exchange;
     exchange.host.write(0x302c, 1);
-    exchange.host.write(0x3030, 1);  // before the answer
+    exchange.host.write(0x3030, 5);
+    EXPECT_EQ(exchange.host.read(0x3030), 5u);
     exchange.host.write(0x302c, 2);
-    EXPECT_EQ(exchange.host.sim.faults(),
-              (std::vector<std::string>{"GS2 written with 1 before the device answered the startup mark",
-                                        "mark 2 after the startup rendezvous began"}));
+    EXPECT_EQ(exchange.host.sim.faults(), std::vector<std::string>{"mark 2 after the startup rendezvous began"});
+    exchange.host.wait();
+    EXPECT_EQ(exchange.host.read(0x3030), 0u);
 }
 
 // --- Injections and knobs --------------------------------------------------------------
