@@ -289,11 +289,15 @@ void SimDevice::write_slot(std::span<const std::byte> transport, std::uint64_t s
     const std::uint64_t frames = word_at(transport, hw::kSlotBytes * slot + 4);
     const std::uint32_t tile_number = word_at(transport, offset + 4);
     std::byte* memory = tile(static_cast<std::uint16_t>(tile_number)).memory.data_;
-    // The pages about to be written, faulted in with one call rather than
-    // one fault each (the biggest cost of a full load); only a hint.
-    const std::uint64_t end = std::min<std::uint64_t>(hw::kTileMemoryEnd,
-                                                      hw::kImageAddress + frames * hw::kFramePayloadBytes);
-    ::madvise(memory, end - hw::kTileMemoryBase, MADV_POPULATE_WRITE);
+    if (behaviour_.unloaded_memory) {
+        std::memset(memory, std::to_integer<int>(*behaviour_.unloaded_memory), hw::kTileMemoryBytes);
+    } else {
+        // The pages about to be written, faulted in with one call rather
+        // than one fault each (the biggest cost of a full load); only a hint.
+        const std::uint64_t end = std::min<std::uint64_t>(hw::kTileMemoryEnd,
+                                                          hw::kImageAddress + frames * hw::kFramePayloadBytes);
+        ::madvise(memory, end - hw::kTileMemoryBase, MADV_POPULATE_WRITE);
+    }
     // The autoloader's copy of the bootloader, then the image over it.
     std::memcpy(memory + (hw::kBootloaderAddress - hw::kTileMemoryBase), boot_.bootloader.data(),
                 boot_.bootloader.size());

@@ -194,6 +194,10 @@ struct SimBehaviour {
     bool raise_after_last_batch = false;
     // The execute sentinel is taken but never answered.
     bool stall_sentinel = false;
+    // What a tile's memory holds before the bootloader writes the tile in a
+    // load; none: zero, and the pages stay untouched until written. A test
+    // sets a byte so that memory the host never sent shows.
+    std::optional<std::byte> unloaded_memory;
 
     // How long the execute sentinel, the initial synchronization and the
     // release take to be answered.
