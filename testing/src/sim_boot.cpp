@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
@@ -156,10 +155,8 @@ void SimDevice::on_gs1(std::uint32_t value) {
             return;
         case SimStage::InitialSync: {
             if (value == 0) return;
-            const std::vector<std::uint32_t> expected = expected_sync_marks();
-            if (std::find(expected.begin(), expected.end(), value) == expected.end()) {
-                fault(fmt::format("initial synchronization mark {}; the application expects {}", value,
-                                  fmt::join(expected, " or ")));
+            if (const std::uint32_t expected = expected_sync_mark(); value != expected) {
+                fault(fmt::format("initial synchronization mark {}; the application expects {}", value, expected));
                 return;
             }
             if (behaviour_.stall_initial_sync) return;
@@ -173,13 +170,8 @@ void SimDevice::on_gs1(std::uint32_t value) {
     }
 }
 
-std::vector<std::uint32_t> SimDevice::expected_sync_marks() const {
-    if (behaviour_.sync_mark) return {*behaviour_.sync_mark};
-    std::vector<std::uint32_t> marks{boot_.tiles / static_cast<std::uint32_t>(hw::kSlots)};
-    if (application_ && application_->startup_mark != 0 && application_->startup_mark != marks.front()) {
-        marks.push_back(application_->startup_mark);
-    }
-    return marks;
+std::uint32_t SimDevice::expected_sync_mark() const {
+    return behaviour_.sync_mark.value_or(boot_.tiles / static_cast<std::uint32_t>(hw::kSlots));
 }
 
 // --- Bootloader -------------------------------------------------------------

@@ -331,7 +331,7 @@ TEST(SimBootloader, SentinelThenTheInitialSynchronization) {
               (std::vector<std::string>{"initial synchronization mark 2; the application expects 1"}));
 }
 
-TEST(SimBootloader, TheInitialMarksTheApplicationTakes) {
+TEST(SimBootloader, TheOneInitialMarkTheApplicationTakes) {
     struct Case {
         std::optional<std::uint32_t> scenario;
         std::uint32_t startup_mark;
@@ -341,11 +341,12 @@ TEST(SimBootloader, TheInitialMarksTheApplicationTakes) {
     const std::vector<Case> cases{
         {std::nullopt, 0, 2, ""},
         {std::nullopt, 0, 5, "initial synchronization mark 5; the application expects 2"},
+        // The package's startup mark is not taken unless it is the one set.
         {std::nullopt, 5, 2, ""},
-        {std::nullopt, 5, 5, ""},
-        {std::nullopt, 5, 3, "initial synchronization mark 3; the application expects 2 or 5"},
+        {std::nullopt, 5, 5, "initial synchronization mark 5; the application expects 2"},
         {9, 5, 9, ""},
         {9, 5, 5, "initial synchronization mark 5; the application expects 9"},
+        {9, 0, 2, "initial synchronization mark 2; the application expects 9"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(testing::Message() << test.startup_mark << " " << test.mark);
