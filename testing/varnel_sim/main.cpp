@@ -10,8 +10,8 @@
 // sends, unless a scenario chose another. See sim_scenarios.hpp for the
 // environment variables and testing/README.md.
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -53,7 +53,7 @@ std::optional<DeviceCommand> device_command(int argc, char** argv) {
     struct Loading {
         const fs::path* package = nullptr;
         std::uint32_t final_mark = 0;
-        bool startup_mark = false;  // the package's startup mark is the final mark
+        bool sends_startup_mark = false;  // the package's startup mark, in place of a final mark
     };
     const Loading loading = std::visit(
         [](const auto& command) -> Loading {
@@ -74,7 +74,7 @@ std::optional<DeviceCommand> device_command(int argc, char** argv) {
     if (!file.ok()) return std::nullopt;
     auto application = Application::read(file.take());
     if (!application.ok()) return std::nullopt;
-    std::uint32_t mark = loading.startup_mark ? application->host_exchange.startup_mark : loading.final_mark;
+    std::uint32_t mark = loading.sends_startup_mark ? application->host_exchange.startup_mark : loading.final_mark;
     if (mark == 0) mark = static_cast<std::uint32_t>(application->tiles.size() / 64);
     return DeviceCommand{application.take(), mark};
 }
