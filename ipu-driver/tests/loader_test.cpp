@@ -139,9 +139,10 @@ private:
 };
 
 // Three batches of different sizes (large images, then tiny ones padded to
-// the minimum, then medium ones), so that each batch ends short of the one
-// before, with tiles of every kind: a blob of their own, one segment at an
-// offset into a shared blob, memory past the file bytes, two segments.
+// the minimum, then medium ones), so that a batch ends well short of the one
+// before it and the next reaches past it again, with tiles of every kind: a
+// blob of their own, one segment at an offset into a shared blob, memory past
+// the file bytes, two segments.
 Application mixed_application() {
     Application application;
     const std::size_t shared = application.add_blob(varnel::testing::noise(300000, 99));
