@@ -122,9 +122,11 @@ protected:
         return app;
     }
 
-    // The application loaded with its startup mark, the traffic forgotten.
+    // The application loaded with its startup mark, which the device is
+    // told to take, the traffic forgotten.
     void load(const Application& app) {
         sim.know_application(app);
+        sim.behaviour().sync_mark = app.host_exchange.startup_mark;
         auto loader = Loader::create(*device, varnel::testing::bootloader_elf());
         ASSERT_EQ(outcome(loader), "ok");
         ASSERT_EQ(outcome(loader->load(app, app.host_exchange.startup_mark)), "ok");

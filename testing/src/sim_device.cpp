@@ -127,7 +127,6 @@ void SimDevice::know_application(const ipu::package::Application& application) {
         known.tile_set.insert(tile.physical_tile);
     }
     if (!application.tiles.empty()) known.first_entry_point = application.tiles.front().entry_point;
-    known.startup_mark = application.host_exchange.startup_mark;
     // The first slice of the first binding of each name marks the word the
     // application stores on completion.
     auto first_slice = [&](std::string_view name) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
