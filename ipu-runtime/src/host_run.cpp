@@ -112,9 +112,7 @@ RunResult<Bytes> run_on(Device& device, const Application& app, std::span<const 
     Bytes result;
     try {
         result.reserve(output_end * invocations);
-    } catch (const std::bad_alloc&) {
-        return failure(fmt::format("host output of {} bytes cannot be allocated", output_end * invocations));
-    } catch (const std::length_error&) {
+    } catch (const std::exception&) {  // more than the system or the vector can hold
         return failure(fmt::format("host output of {} bytes cannot be allocated", output_end * invocations));
     }
     for (std::uint64_t i = 0; i < invocations; ++i) {
