@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -92,12 +93,17 @@ void BM_RenderPage(benchmark::State& state) {
 BENCHMARK(BM_RenderPage)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // From the start of navigation to the load event, which follows the page's
-// inline script and so its first drawing of all four views.
+// inline script and so its first drawing of all four views. Each load is of
+// a fresh copy of the page, as the browser may keep the compiled script of
+// a page it has seen.
 void BM_FirstDraw(benchmark::State& state) {
     if (!browser_ready(state)) return;
     auto& f = fixture();
+    int copies = 0;
     for (auto _ : state) {
-        f.browser->open(f.page);
+        const auto copy = f.dir / ("first-draw-" + std::to_string(++copies) + ".html");
+        std::filesystem::copy_file(f.page, copy, std::filesystem::copy_options::overwrite_existing);
+        f.browser->open(copy);
         const double ms = f.browser->evaluate("performance.getEntriesByType('navigation')[0].loadEventStart").get<double>();
         state.SetIterationTime(ms / 1000);
         figures().first_draw.push_back(ms);
