@@ -1056,17 +1056,19 @@ TEST_F(ProfilePage, GridLinesAndWindowSize) {
 //           0 cycles at 6000;
 //   tile 7: no samples;
 //   tile 1: 40 samples of 100 cycles, 300 cycles apart.
-// Operations, kinds and inactive compute steps vary sample by sample.
+// Operations, kernels, kinds and inactive compute steps (the only metadata)
+// vary sample by sample.
 ProfileReport crowded_profile() {
     ProfileReport report;
     std::mt19937 random(7);
     const std::string_view operations[] = {"alpha", "Beta", "gamma"};
+    const std::string_view kernels[] = {"k1", "", "k2"};
     const ProfileStepKind kinds[] = {kCompute, kExchange, kSync, ProfileStepKind::Idle};
     std::vector<SampleFields> samples;
     const auto add = [&](std::uint32_t start, std::uint32_t end) {
         const std::uint32_t pick = random();
         SampleFields fields{.phase = pick % 3, .operation = operations[(pick >> 4) % 3], .kind = kinds[(pick >> 8) % 4],
-                            .start = start, .end = end};
+                            .kernel = kernels[(pick >> 16) % 3], .start = start, .end = end};
         if (fields.kind == kCompute && (pick >> 12) % 3 == 0) fields.metadata = {{"active", "false"}};
         samples.push_back(fields);
     };
@@ -1166,25 +1168,48 @@ constexpr const char* kReference = R"(
   };
 
   const details = (filter) => {
-    let selected = 0, total = 0, active = 0, longest = null;
+    let selected = 0, total = 0, longest = null;
+    const operations = new Set();
+    const active = { count: 0, kinds: {}, operations: new Map(), kernels: new Map(), metadata: new Map() };
+    const bump = (map, key) => map.set(key, (map.get(key) || 0) + 1);
+    const top = (map) => Array.from(map).sort((a, b) => (b[1] - a[1]) || a[0].localeCompare(b[0])).slice(0, 4)
+      .map(([key, count]) => key + ' (' + group(count) + ')');
     for (const tile of rows) {
       for (const [s, offset, duration] of tile.samples) {
-        if (state.time !== null && offset <= state.time && state.time < offset + duration) active++;
-        if (!matches(filter, DATA.steps[s])) continue;
+        const step = DATA.steps[s];
+        if (state.time !== null && offset <= state.time && state.time < offset + duration) {
+          active.count++;
+          active.kinds[kindOf(step)] = (active.kinds[kindOf(step)] || 0) + 1;
+          bump(active.operations, text(step[2]));
+          if (text(step[3]) !== '') bump(active.kernels, text(step[3]));
+          // The only metadata entry of this profile.
+          if (kindOf(step) === 'idle' && names[step[5]] === 'compute') bump(active.metadata, 'active: false');
+        }
+        if (!matches(filter, step)) continue;
         selected++;
         total += duration;
+        operations.add(text(step[2]));
         if (longest === null || duration > longest.duration) {
-          longest = { tile: tile.physicalTile, offset, duration, operation: text(DATA.steps[s][2]) };
+          longest = { tile: tile.physicalTile, offset, duration, operation: text(step[2]) };
         }
       }
     }
     const found = {
       'Selected samples': group(selected),
       'Selected total': group(total),
+      'Operations': group(operations.size),
       'Longest range': longest === null ? 'none' : group(longest.offset) + ' / ' + group(longest.offset + longest.duration),
       'Longest owner': longest === null ? 'none' : 'tile ' + longest.tile + ' ' + longest.operation,
     };
-    if (state.time !== null) found['Active tiles'] = group(active);
+    if (state.time !== null) {
+      found['Offset'] = group(state.time);
+      found['Active tiles'] = group(active.count);
+      found['Active kinds'] = ['compute', 'exchange', 'synchronization', 'idle']
+        .map((kind) => kind + ' ' + (active.kinds[kind] || 0)).join(', ');
+      found['Top active ops'] = top(active.operations).join('') || 'none';
+      found['Top kernels'] = top(active.kernels).join('') || 'none';
+      found['Top metadata'] = top(active.metadata).join(', ') || 'none';
+    }
     return found;
   };
 
@@ -1235,11 +1260,7 @@ TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
             ASSERT_EQ(canvas("timeline").width, width);
             EXPECT_EQ(eval("reference.timeline(" + filter.dump() + ")"), 0) << "pixels differ";
             json shown = json::object();
-            for (const auto& [label, value] : details()) {
-                if (label != "Offset" && label != "Active kinds" && label != "Operations" && label.rfind("Top ", 0) != 0) {
-                    shown[label] = value;
-                }
-            }
+            for (const auto& [label, value] : details()) shown[label] = value;
             EXPECT_EQ(shown, eval("reference.details(" + filter.dump() + ")"));
         }
     }
