@@ -1073,14 +1073,7 @@ ProfileReport crowded_profile() {
         samples.push_back(fields);
     };
     const auto tile = [&](std::uint32_t physical) {
-        add_tile(report, physical, {});
-        const std::size_t index = report.tiles.size() - 1;
-        for (const auto& fields : samples) {
-            add_tile(report, physical, {fields});
-            const CycleSample sample = report.tiles.back().samples.front();
-            report.tiles.pop_back();
-            report.tiles[index].samples.push_back(sample);
-        }
+        add_tile(report, physical, samples);
         samples.clear();
     };
     std::uint32_t cycle = 1000;
