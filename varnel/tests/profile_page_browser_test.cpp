@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
+#include <tuple>
 
 #include "profile_fixtures.hpp"
 #include "varnel/profile_page.hpp"
@@ -401,6 +403,16 @@ TEST_F(ProfilePage, InactiveComputeIsShownAsIdle) {
     EXPECT_EQ(detail("Longest owner"), "tile 3 wait");
     EXPECT_EQ(pixel("timeline", matmul_x, 0), "#9b9b9b");
     EXPECT_EQ(pixel("timeline", wait_x, 0), "#ffffff");
+    // So does the flame graph, with no focus and no search: the idle step
+    // alone, under its kind.
+    const auto texts = drawn("flame");
+    ASSERT_FALSE(texts.empty());
+    const auto caption = std::find_if(texts.rbegin(), texts.rend(), [](const Drawn& t) { return t.y < 18; });
+    ASSERT_NE(caption, texts.rend());
+    EXPECT_EQ(caption->text, "400 total shown");
+    const Box filtered = canvas("flame");
+    browser_->move(filtered.left + 20, filtered.top + 18 + 24 + 10);
+    EXPECT_THAT(tooltip(), ElementsAre("idle", "400 total", "100.00% shown", "idle"));
 }
 
 TEST_F(ProfilePage, SearchIsTrimmedAndCaseInsensitive) {
@@ -1031,6 +1043,15 @@ TEST_F(ProfilePage, GridLinesAndWindowSize) {
     const Box wide = canvas("timeline");
     EXPECT_EQ(pixel("timeline", wide.width * 1100 / 1200, 0), "#006b3f");
     EXPECT_EQ(pixel("timeline", wide.width - 1, 2), "#777777");
+    // The overview's bars too, over the new width: of three tiles, two run
+    // matmul at cycle 300 (63 px of compute) and one exchange_a at 1100
+    // (31 px), piled up from row 94.
+    const Box strip = canvas("overview");
+    ASSERT_EQ(strip.width, wide.width);
+    for (const auto& [time, row, colour] : {std::tuple{300, 40, "#b00020"}, std::tuple{300, 25, "#ffffff"},
+                                            std::tuple{1100, 70, "#006b3f"}, std::tuple{1100, 60, "#ffffff"}}) {
+        EXPECT_EQ(pixel("overview", strip.width * time / 1200, row), colour) << time << ", " << row;
+    }
 
     // Below 760 px the header has one column, the controls start at the left
     // and the details have two columns.
@@ -1225,9 +1246,11 @@ TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
     eval(std::string("globalThis.reference = ") + kReference);
     const int width = canvas("timeline").width;
     // Views: the full range, where tile 4 has several samples per column;
-    // views between and on sample boundaries; one cycle; the ends.
-    const std::pair<int, int> views[] = {{0, 12000},   {1000, 1500}, {3333, 3334}, {0, 700},  {11000, 12000},
-                                         {1030, 1060}, {1600, 4600}, {5990, 6010}, {2500, 9000}};
+    // views between and on sample boundaries; one cycle; the ends. The last
+    // starts where a sample of tile 9 (284..397) ends: it still reaches into
+    // the view, as the last of its row to touch the first column.
+    const std::pair<int, int> views[] = {{0, 12000},   {1000, 1500}, {3333, 3334}, {0, 700},   {11000, 12000},
+                                         {1030, 1060}, {1600, 4600}, {5990, 6010}, {2500, 9000}, {397, 697}};
     const json filters[] = {
         {{"query", ""}, {"kind", "all"}, {"focusKind", nullptr}},
         {{"query", "et"}, {"kind", "all"}, {"focusKind", nullptr}},
@@ -1248,6 +1271,7 @@ TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
         for (const auto& [start, end] : views) {
             const std::string time = times[turn++ % 3];
             SCOPED_TRACE(::testing::Message() << filter.dump() << ", view " << start << ".." << end << ", time " << time);
+            forget_drawn();
             eval("(() => { state.time = " + time + "; applyView(" + std::to_string(start) + ", " + std::to_string(end) +
                  ", false); })()");
             ASSERT_EQ(canvas("timeline").width, width);
@@ -1255,6 +1279,11 @@ TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
             json shown = json::object();
             for (const auto& [label, value] : details()) shown[label] = value;
             EXPECT_EQ(shown, eval("reference.details(" + filter.dump() + ")"));
+            // The flame graph, drawn from per-step sums, shows the same total.
+            const auto texts = drawn("flame");
+            ASSERT_FALSE(texts.empty());
+            const auto total = shown.value("Selected total", "");
+            EXPECT_EQ(texts.front().text, total == "0" ? "No samples match" : total + " total shown");
         }
     }
     // The sample under the pointer is the first, in file order, of its row
