@@ -1076,9 +1076,13 @@ TEST_F(ProfilePage, GridLinesAndWindowSize) {
 //   tile 2 again: one sample over the whole range (12000 cycles) and one of
 //           0 cycles at 6000;
 //   tile 7: no samples;
-//   tile 1: 40 samples of 100 cycles, 300 cycles apart.
+//   tile 1: 40 samples of 100 cycles, 300 cycles apart;
+//   tile 11: a compute sample at 0..5, an idle one from 1250 to the end of
+//           the range, and 200 compute samples of 15 cycles, 20 cycles apart
+//           from cycle 5 on: all that start before 1250 end by 1260, where
+//           one ends, and the long sample overlaps every later one.
 // Operations, kernels, kinds and inactive compute steps (the only metadata)
-// vary sample by sample.
+// vary sample by sample, except in tile 11.
 ProfileReport crowded_profile() {
     ProfileReport report;
     std::mt19937 random(7);
@@ -1118,6 +1122,13 @@ ProfileReport crowded_profile() {
     tile(7);
     for (std::uint32_t i = 0; i < 40; ++i) add(1000 + 300 * i, 1100 + 300 * i);
     tile(1);
+    samples.push_back({.operation = "alpha", .kind = kCompute, .kernel = "k1", .start = 1000, .end = 1005});
+    samples.push_back({.operation = "gamma", .kind = ProfileStepKind::Idle, .start = 2250, .end = 13000});
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        samples.push_back({.operation = operations[i % 3], .kind = kCompute, .kernel = "k1", .start = 1005 + 20 * i,
+                           .end = 1020 + 20 * i});
+    }
+    tile(11);
     return report;
 }
 
@@ -1247,10 +1258,12 @@ TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
     const int width = canvas("timeline").width;
     // Views: the full range, where tile 4 has several samples per column;
     // views between and on sample boundaries; one cycle; the ends. The last
-    // starts where a sample of tile 9 (284..397) ends: it still reaches into
-    // the view, as the last of its row to touch the first column.
+    // two start where a sample of tile 9 (284..397) and one of tile 11
+    // (1245..1260) end: each still reaches into the view, as the last of its
+    // row to touch the first column.
     const std::pair<int, int> views[] = {{0, 12000},   {1000, 1500}, {3333, 3334}, {0, 700},   {11000, 12000},
-                                         {1030, 1060}, {1600, 4600}, {5990, 6010}, {2500, 9000}, {397, 697}};
+                                         {1030, 1060}, {1600, 4600}, {5990, 6010}, {2500, 9000}, {397, 697},
+                                         {1260, 1560}};
     const json filters[] = {
         {{"query", ""}, {"kind", "all"}, {"focusKind", nullptr}},
         {{"query", "et"}, {"kind", "all"}, {"focusKind", nullptr}},
