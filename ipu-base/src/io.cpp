@@ -144,6 +144,24 @@ Result<void, IoError> OutputFile::write(std::string_view bytes) {
     return write_all(fd_, bytes.data(), bytes.size());
 }
 
+Result<void, IoError> OutputFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    const auto* data = reinterpret_cast<const char*>(bytes.data());
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return {};
+}
+
+bool OutputFile::seekable() const { return ::lseek(fd_, 0, SEEK_CUR) >= 0; }
+
 Result<void, IoError> OutputFile::commit() {
     int fd = fd_;
     fd_ = -1;

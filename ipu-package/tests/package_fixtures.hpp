@@ -119,7 +119,7 @@ inline Result<Application, PackageError> read_bytes(std::span<const std::byte> b
     return Application::read(memory_file(bytes));
 }
 
-inline Bytes encode(const Application& application) { return application.encode().value().bytes(); }
+inline Bytes encode(const Application& application) { return application.encode().value(); }
 
 // The package's message, rebuilt after `edit` changed it.
 inline Bytes edited(const Bytes& package, const std::function<void(schema::Application::Builder)>& edit) {
