@@ -125,6 +125,21 @@ MessageInput::~MessageInput() = default;
 capnp::MessageReader& MessageInput::reader() { return *state_->reader; }
 std::size_t MessageInput::words() const { return static_cast<std::size_t>(state_->message_words); }
 
+void MessageInput::release(std::span<const std::byte> bytes) const {
+    if (state_->mapping == MAP_FAILED || bytes.empty()) return;
+    // Whole pages, the partly covered ones at the ends too: the mapping is
+    // private and never written, so a page given back holds the same bytes
+    // when it is read again.
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto mapped = reinterpret_cast<std::uintptr_t>(state_->mapping);
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const auto end = begin + bytes.size();
+    // Never a page outside the mapping: dropped, a heap page would read as zeros.
+    if (begin < mapped || end > mapped + state_->mapping_size) return;
+    const auto first = begin / page * page;
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 Result<MessageInput, PackageError> MessageInput::read(io::InputFile file) {
     return guarded([&]() -> Result<MessageInput, PackageError> {
         auto state = std::make_unique<State>();

@@ -56,6 +56,11 @@ public:
     capnp::MessageReader& reader();
     // Words of the message (segment table included).
     std::size_t words() const;
+    // Done with these bytes of the message for now: when the file is mapped,
+    // the pages they lie on are given back (reading them again reads them
+    // from the file anew), so that a reader that consumes a large message
+    // piece by piece does not hold all of it in memory.
+    void release(std::span<const std::byte> bytes) const;
 
 private:
     struct State;
