@@ -308,7 +308,7 @@ Result<void, PackageError> write_blob_data(const std::vector<Blob>& blobs, capnp
     std::optional<PackageError> failure{};
     std::atomic<bool> failed{false};
     // A few frames per core are in flight: the rest wait to be compressed.
-    const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency());
+    const auto tokens = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency() + 2);
     tbb::parallel_pipeline(
         tokens,
         tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
