@@ -5,6 +5,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -159,6 +161,36 @@ TEST(PackageCores, EveryLayoutOfStructureAndDataReadsBack) {
             varnel::testing::run_program("/usr/bin/capnp", {"decode", schema.string(), "Application"}, options);
         EXPECT_EQ(decoded.status, 0) << decoded.err;
     }
+}
+
+// The signal numbers a thread blocks, from its status.
+std::uint64_t blocked_signals(const std::filesystem::path& task) {
+    std::istringstream status(varnel::testing::read_file(task / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+// Worker threads outlive the work: were they to take signals, a command that
+// blocks signals (as the device commands do) would still be ended by one.
+TEST(PackageCores, WorkerThreadsTakeNoSignals) {
+    const Bytes package = fixtures::encode(many_blobs());
+    ASSERT_TRUE(fixtures::read_bytes(package).ok());
+    const auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
+    int workers = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::uint64_t blocked = blocked_signals(task.path());
+        if (task.path().filename() == std::to_string(::getpid())) {
+            EXPECT_EQ(blocked & bit(SIGINT), 0u) << "the calling thread's mask is restored";
+            continue;
+        }
+        ++workers;
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE}) {
+            EXPECT_NE(blocked & bit(signal), 0u) << "signal " << signal << " on thread " << task.path();
+        }
+    }
+    EXPECT_GT(workers, 0);
 }
 
 TEST(PackageCores, APipeGetsTheSameFile) {

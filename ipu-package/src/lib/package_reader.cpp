@@ -17,6 +17,7 @@
 #include "ipu/package/application.hpp"
 #include "ipu/package/message.hpp"
 #include "ipu/package/schema/application.capnp.h"
+#include "workers.hpp"
 
 namespace ipu::package {
 
@@ -210,6 +211,7 @@ Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, co
     const std::byte* consumed_from = nullptr;
     const std::byte* consumed_to = nullptr;
     const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency());
+    const SignalsBlocked blocked;
     tbb::parallel_pipeline(
         tokens,
         tbb::make_filter<void, BlobWork>(tbb::filter_mode::serial_in_order,

@@ -38,6 +38,7 @@
 #include "ipu/package/application.hpp"
 #include "ipu/package/message.hpp"
 #include "ipu/package/schema/application.capnp.h"
+#include "workers.hpp"
 
 namespace ipu::package {
 
@@ -309,6 +310,7 @@ Result<void, PackageError> write_blob_data(const std::vector<Blob>& blobs, capnp
     std::atomic<bool> failed{false};
     // A few frames per core are in flight: the rest wait to be compressed.
     const auto tokens = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency() + 2);
+    const SignalsBlocked blocked;
     tbb::parallel_pipeline(
         tokens,
         tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
