@@ -108,7 +108,7 @@ void device_inputs(const fs::path& dir) {
         values.slices.push_back({.tile = tile, .tile_address = 0x4c010 + 4 * tile, .file_offset = 4 * (tile - 1), .size = 4});
     }
     diagnostic.outputs.push_back(std::move(values));
-    varnel::testing::write_file(dir / "diagnostic.pkg", diagnostic.encode().value().bytes());
+    varnel::testing::write_file(dir / "diagnostic.pkg", diagnostic.encode().value());
 }
 
 }  // namespace
