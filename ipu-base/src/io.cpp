@@ -279,7 +279,14 @@ Result<void, IoError> OutputFile::write_at(std::uint64_t offset, std::span<const
     return {};
 }
 
-bool OutputFile::seekable() const { return ::lseek(fd_, 0, SEEK_CUR) >= 0; }
+bool OutputFile::seekable() const {
+    // A temporary is a regular file of our own; a target written in place
+    // takes writes at offsets only when it is one too (a device may accept
+    // lseek and still ignore the offset, a pipe refuses it).
+    if (temporary_) return true;
+    struct stat info {};
+    return ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+}
 
 Result<void, IoError> OutputFile::commit() {
     int fd = fd_;

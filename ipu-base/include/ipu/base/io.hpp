@@ -72,8 +72,9 @@ public:
     // that streams its body first fills in the header it reserved last.
     // Only for a seekable file.
     Result<void, IoError> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
-    // False for a target written in place that has no positions (a pipe, a
-    // terminal).
+    // True when write_at may be used: the file is a regular one (always so
+    // when written through a temporary); false for a target written in place
+    // such as a pipe, a terminal or a device.
     bool seekable() const;
     // For handing the file to a child process: its open descriptor, and the
     // path it is being written under (the temporary, which keeps the
