@@ -163,34 +163,49 @@ TEST(PackageCores, EveryLayoutOfStructureAndDataReadsBack) {
     }
 }
 
-// The signal numbers a thread blocks, from its status.
-std::uint64_t blocked_signals(const std::filesystem::path& task) {
-    std::istringstream status(varnel::testing::read_file(task / "status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+// Worker threads outlive the work: were they to take signals, a command that
+// blocks signals (as the device commands do) would still be ended by one, and
+// a handler could run beside the thread it interrupts. Each of the reader and
+// the writer is tried in a process where it is the first to start workers.
+TEST(PackageCores, WorkerThreadsTakeNoSignals) {
+    varnel::testing::TempDir folder;
+    const auto package = folder / "app.ipupkg";
+    varnel::testing::write_file(package, fixtures::encode(many_blobs()));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"read", {"read", package.string()}},
+        {"write", {"write", (folder / "written.ipupkg").string(), "64"}},
+    };
+    for (const auto& [name, args] : runs) {
+        SCOPED_TRACE(name);
+        const auto run = fixtures::probe(args);
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.result, "ok");
+        EXPECT_EQ(run.main_blocked & fixtures::signal_bit(SIGINT), 0u) << "the calling thread's mask is restored";
+        EXPECT_FALSE(run.worker_blocked.empty());
+        for (const std::uint64_t blocked : run.worker_blocked) {
+            for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGCHLD}) {
+                EXPECT_NE(blocked & fixtures::signal_bit(signal), 0u) << "signal " << signal;
+            }
+            // A fault is the faulting thread's own: blocked, it would end the
+            // process all the same, only less clearly.
+            for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+                EXPECT_EQ(blocked & fixtures::signal_bit(signal), 0u) << "signal " << signal;
+            }
+        }
     }
-    return 0;
 }
 
-// Worker threads outlive the work: were they to take signals, a command that
-// blocks signals (as the device commands do) would still be ended by one.
-TEST(PackageCores, WorkerThreadsTakeNoSignals) {
-    const Bytes package = fixtures::encode(many_blobs());
-    ASSERT_TRUE(fixtures::read_bytes(package).ok());
-    const auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
-    int workers = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        const std::uint64_t blocked = blocked_signals(task.path());
-        if (task.path().filename() == std::to_string(::getpid())) {
-            EXPECT_EQ(blocked & bit(SIGINT), 0u) << "the calling thread's mask is restored";
-            continue;
-        }
-        ++workers;
-        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE}) {
-            EXPECT_NE(blocked & bit(signal), 0u) << "signal " << signal << " on thread " << task.path();
-        }
+// An interrupt while the blobs are compressed waits for the workers, then
+// ends the process as it would have, and the output helper removes its
+// temporary on the way.
+TEST(PackageCores, ASignalDuringAWriteEndsItAndLeavesNoFile) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        varnel::testing::TempDir folder;
+        const auto run = fixtures::probe({"write", (folder / "app.ipupkg").string(), "64", std::to_string(signal)});
+        EXPECT_EQ(run.status, 128 + signal) << run.result;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 0);
     }
-    EXPECT_GT(workers, 0);
 }
 
 TEST(PackageCores, APipeGetsTheSameFile) {
