@@ -185,6 +185,38 @@ Result<Blob, PackageError> decode(const Decompressor& context, const BlobRecord&
     });
 }
 
+// Gives the file's pages back behind the blobs taken so far, so that the
+// stored bytes and the decoded ones are not all held at once. Blobs are taken
+// in file order, and the blobs after them are being decoded meanwhile: pages
+// are given back a few MiB at a time (each call interrupts every core), and
+// a margin behind the last byte taken, so that the pages the next blobs are
+// reading (the last one partly read, those faulted in around it) stay.
+class ReleaseBehind {
+public:
+    explicit ReleaseBehind(MessageInput& input) : input_(input) {}
+
+    void taken(std::span<const std::byte> stored) {
+        if (stored.empty()) return;
+        // Blob data begin after the structure: its pages are not released.
+        if (from_ == nullptr) from_ = stored.data();
+        to_ = std::max(to_, stored.data() + stored.size());
+        if (to_ > from_ && static_cast<std::size_t>(to_ - from_) >= batch_bytes + margin_bytes) {
+            from_ = input_.release(std::span(from_, to_ - margin_bytes));
+        }
+    }
+    // Every blob is taken: the rest goes too.
+    void finish() {
+        if (from_ != nullptr && to_ > from_) from_ = input_.release(std::span(from_, to_));
+    }
+
+private:
+    static constexpr std::size_t batch_bytes = std::size_t{4} << 20;
+    static constexpr std::size_t margin_bytes = std::size_t{1} << 20;
+    MessageInput& input_;
+    const std::byte* from_ = nullptr;  // nothing before it is released again
+    const std::byte* to_ = nullptr;    // the end of what has been taken
+};
+
 // One blob on its way from the message into the application.
 struct BlobWork {
     std::size_t index = 0;
@@ -195,9 +227,10 @@ struct BlobWork {
 // Decodes and checks the blobs on every core, a few at a time, taking them
 // into the application in file order. A damaged package fails as a one-core
 // read would: at its first faulty blob in file order, with that blob's first
-// fault. The file's pages are given back as the blobs are taken, so that the
-// stored bytes and the decoded ones are not all held at once.
-Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, const MessageInput& input,
+// fault. Once a fault is met no blob is started; those already under way (at
+// most one per token) are dropped. The file's pages are given back as the
+// blobs are taken.
+Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, MessageInput& input,
                                       Application& application) {
     const std::size_t count = list.size();
     application.blobs.reserve(count);
@@ -205,11 +238,7 @@ Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, co
     std::size_t next = 0;
     std::optional<PackageError> failure;
     std::atomic<bool> failed{false};
-    // What has been read of the stored bytes so far: faulting a page in maps
-    // its neighbours too, so the whole span is given back each time, not
-    // just the blob's own bytes.
-    const std::byte* consumed_from = nullptr;
-    const std::byte* consumed_to = nullptr;
+    ReleaseBehind release(input);
     const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency());
     const SignalsBlocked blocked;
     tbb::parallel_pipeline(
@@ -233,12 +262,7 @@ Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, co
                                                  }) &
             tbb::make_filter<BlobWork, void>(tbb::filter_mode::serial_in_order, [&](BlobWork work) {
                 if (failure) return;
-                const auto stored = std::as_bytes(std::span(work.record.data.begin(), work.record.data.size()));
-                if (!stored.empty()) {
-                    if (consumed_from == nullptr || stored.data() < consumed_from) consumed_from = stored.data();
-                    consumed_to = std::max(consumed_to, stored.data() + stored.size());
-                    input.release(std::span(consumed_from, consumed_to));
-                }
+                release.taken(std::as_bytes(std::span(work.record.data.begin(), work.record.data.size())));
                 if (work.record.fault) {
                     failure = std::move(work.record.fault);
                 } else if (!work.decoded->ok()) {
@@ -252,6 +276,7 @@ Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, co
                 failed.store(true);
             }));
     if (failure) return fail(std::move(*failure));
+    release.finish();
     return {};
 }
 
@@ -355,7 +380,7 @@ Result<std::vector<EntryPoint>, PackageError> read_entry_points(capnp::List<sche
     return entries;
 }
 
-Result<Application, PackageError> read_application(schema::Application::Reader root, const MessageInput& input) {
+Result<Application, PackageError> read_application(schema::Application::Reader root, MessageInput& input) {
     const auto incompatible = [] { return fail(PackageError::invalid("incompatible package header")); };
     if (root.getSchemaVersion() != schema_version) return incompatible();
     const std::string stored_target = IPU_TRY(read_text(root.getTarget()));
