@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,6 +37,7 @@
 #include "ipu/package/application.hpp"
 #include "ipu/package/message.hpp"
 #include "ipu/package/schema/application.capnp.h"
+#include "ipu/package/writer.hpp"
 #include "workers.hpp"
 
 namespace ipu::package {
@@ -48,12 +48,8 @@ namespace {
 // every package ever written used it.
 constexpr int compression_level = 3;
 
-// The message layer's bounds: a segment holds fewer than 2^29 words, a Data
-// field fewer than 2^29 bytes, and its stream reader refuses messages of 512
-// segments or more.
-constexpr std::uint64_t max_segment_words = (std::uint64_t{1} << 29) - 1;
+// A Data field of the message holds fewer than 2^29 bytes.
 constexpr std::uint64_t max_data_bytes = (std::uint64_t{1} << 29) - 1;
-constexpr std::size_t max_segments = 511;
 
 // The blob data reach the output in pieces of this size.
 constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
@@ -66,21 +62,37 @@ struct CompressorDeleter {
 };
 using Compressor = std::unique_ptr<ZSTD_CCtx, CompressorDeleter>;
 
-// Puts bytes at an offset of the package file.
-using Sink = std::function<Result<void, io::IoError>(std::uint64_t offset, std::span<const std::byte> bytes)>;
-
 // A failed output, as the message layer reported it when it wrote.
 PackageError output_failure(const io::IoError& error) { return PackageError::capnp(error.text()); }
 
-// A sink that assembles the file in memory.
-Sink memory_sink(Bytes& bytes) {
-    return [&bytes](std::uint64_t offset, std::span<const std::byte> piece) -> Result<void, io::IoError> {
-        const std::size_t at = static_cast<std::size_t>(offset);
-        if (bytes.size() < at + piece.size()) bytes.resize(at + piece.size());
-        std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+// Assembles the file in memory, in room taken once: growing it piece by
+// piece would copy what it holds, twice the package for a moment.
+class MemorySink final : public PackageSink {
+public:
+    void expect(std::uint64_t most) override { bytes_.reserve(static_cast<std::size_t>(most)); }
+    Result<void, io::IoError> put(std::uint64_t offset, std::span<const std::byte> piece) override {
+        const auto at = static_cast<std::size_t>(offset);
+        if (bytes_.size() < at + piece.size()) bytes_.resize(at + piece.size());
+        std::copy(piece.begin(), piece.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
         return {};
-    };
-}
+    }
+    Bytes take() { return std::move(bytes_); }
+
+private:
+    Bytes bytes_;
+};
+
+// Writes into a regular file at offsets.
+class FileSink final : public PackageSink {
+public:
+    explicit FileSink(io::OutputFile& file) : file_(file) {}
+    Result<void, io::IoError> put(std::uint64_t offset, std::span<const std::byte> bytes) override {
+        return file_.write_at(offset, bytes);
+    }
+
+private:
+    io::OutputFile& file_;
+};
 
 // A list length the message layer can hold (it throws beyond 2^29 - 1, but a
 // plain cast would wrap lengths of 2^32 and more into small ones).
@@ -176,9 +188,10 @@ void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Bui
 class DataSegments {
 public:
     // Plans where the data of `blobs` go: after the `first_words` words of
-    // segment `first_segment`, then in new segments.
+    // segment `first_segment`, then in new segments of at most
+    // `segment_words` words.
     DataSegments(const std::vector<Blob>& blobs, std::uint64_t first_segment, std::uint64_t first_words,
-                 const Sink& sink)
+                 std::uint64_t segment_words, PackageSink& sink)
         : first_segment_(first_segment), words_{first_words}, sink_(sink) {
         std::uint64_t planned = first_words;
         std::uint32_t segment = 0;
@@ -186,11 +199,12 @@ public:
         for (const Blob& blob : blobs) {
             // Data longer than a Data field can hold fails when it comes.
             const std::uint64_t most = 1 + words_for(std::min<std::uint64_t>(blob.bytes.size(), max_data_bytes));
-            if (planned > 0 && planned + most > max_segment_words) {
+            if (planned > 0 && planned + most > segment_words) {
                 ++segment;
                 planned = 0;
             }
             planned += most;
+            most_words_ += most;
             segment_of_.push_back(segment);
         }
         count_ = std::size_t{segment} + 1;
@@ -198,6 +212,8 @@ public:
 
     // The segments they take, the first one included.
     std::size_t count() const { return count_; }
+    // The most words they can take: every blob stored as long as it is.
+    std::uint64_t most_words() const { return most_words_; }
     // Where their bytes start in the file.
     void start_at(std::uint64_t offset) { chunk_start_ = offset; }
 
@@ -241,7 +257,7 @@ private:
 
     Result<void, io::IoError> flush() {
         if (used_ == 0) return {};
-        IPU_TRY(sink_(chunk_start_, std::span(chunk_.get(), used_)));
+        IPU_TRY(sink_.put(chunk_start_, std::span(chunk_.get(), used_)));
         chunk_start_ += used_;
         used_ = 0;
         return {};
@@ -250,11 +266,12 @@ private:
     std::uint64_t first_segment_;
     std::vector<std::uint32_t> segment_of_;  // each blob's data segment
     std::size_t count_ = 0;
+    std::uint64_t most_words_ = 0;
     std::vector<std::uint64_t> words_;  // each data segment's words so far
     std::unique_ptr<std::byte[]> chunk_;
     std::size_t used_ = 0;
     std::uint64_t chunk_start_ = 0;
-    const Sink& sink_;
+    PackageSink& sink_;
 };
 
 // One blob on its way to the file: how it is stored, and the stored bytes.
@@ -360,8 +377,10 @@ Bytes segment_table(const std::vector<std::uint64_t>& words) {
     return table;
 }
 
-// Validates and writes the package through `sink`; returns its build digest.
-Result<Digest, PackageError> write_package(const Application& application, const Sink& sink) {
+}  // namespace
+
+Result<Digest, PackageError> write_package(const Application& application, PackageSink& sink,
+                                           const MessageBounds& bounds) {
     IPU_TRY(application.validate());
     IPU_INFO("writing application package", ipu::log::number("tiles", application.tiles.size()),
              ipu::log::number("blobs", application.blobs.size()));
@@ -401,11 +420,13 @@ Result<Digest, PackageError> write_package(const Application& application, const
         // The structure is whole: what is left to fill (codecs, far
         // pointers) takes no room, so its segments keep their lengths.
         const auto structure = builder.getSegmentsForOutput();
-        DataSegments data(application.blobs, structure.size() - 1, structure.back().size(), sink);
+        DataSegments data(application.blobs, structure.size() - 1, structure.back().size(), bounds.segment_words,
+                          sink);
         const std::size_t segments = structure.size() - 1 + data.count();
-        if (segments > max_segments) return fail(PackageError::capnp("too many segments for a message"));
+        if (segments > bounds.segments) return fail(PackageError::capnp("too many segments for a message"));
         std::uint64_t prefix_words = table_words(segments);
         for (const auto& segment : structure) prefix_words += segment.size();
+        sink.expect((prefix_words + data.most_words()) * word_bytes);
         data.start_at(prefix_words * word_bytes);
         IPU_TRY(write_blob_data(application.blobs, blobs, data));
         const auto data_words = IPU_TRY_MAP(data.finish(), output_failure);
@@ -420,31 +441,28 @@ Result<Digest, PackageError> write_package(const Application& application, const
             const auto* first = reinterpret_cast<const std::byte*>(segment_bytes.begin());
             prefix.insert(prefix.end(), first, first + segment_bytes.size());
         }
-        IPU_TRY_MAP(sink(0, prefix), output_failure);
+        IPU_TRY_MAP(sink.put(0, prefix), output_failure);
         return digest;
     });
 }
 
-}  // namespace
-
 Result<Bytes, PackageError> Application::encode() const {
-    Bytes bytes;
-    IPU_TRY(write_package(*this, memory_sink(bytes)));
-    return bytes;
+    MemorySink sink;
+    IPU_TRY(write_package(*this, sink));
+    return sink.take();
 }
 
 Result<void, PackageError> Application::write(io::OutputFile file) const {
     Digest digest;
     if (file.seekable()) {
-        digest = IPU_TRY(write_package(*this, [&file](std::uint64_t offset, std::span<const std::byte> bytes) {
-            return file.write_at(offset, bytes);
-        }));
+        FileSink sink(file);
+        digest = IPU_TRY(write_package(*this, sink));
     } else {
-        // A pipe takes bytes in order only: the package is put together in
-        // memory first.
-        Bytes bytes;
-        digest = IPU_TRY(write_package(*this, memory_sink(bytes)));
-        IPU_TRY_MAP(file.write(bytes), output_failure);
+        // A pipe or a device takes bytes in order only: the package is put
+        // together in memory first.
+        MemorySink sink;
+        digest = IPU_TRY(write_package(*this, sink));
+        IPU_TRY_MAP(file.write(sink.take()), output_failure);
     }
     IPU_TRY_MAP(file.commit(), output_failure);
     IPU_INFO("application package written", ipu::log::formatted("digest", hex_digest(digest)));
