@@ -4,9 +4,6 @@ namespace varnel {
 
 ipu::Result<void, ipu::Error> write_package(const ipu::package::Application& application,
                                             const std::filesystem::path& output) {
-    // An invalid application fails as such, whatever the output: nothing is
-    // created for it.
-    IPU_TRY(application.validate());
     auto file = IPU_TRY(ipu::io::OutputFile::create(output));
     IPU_TRY(application.write(std::move(file)));
     return {};
