@@ -7,8 +7,12 @@
 // Every case runs in a forked child of a small parent, so that its peak is
 // its own: the writer's child holds the application it writes (its blobs
 // uncompressed, as any command that writes a package does), the reader's
-// the application it reads. Rounds alternate the cases, and the medians are
-// compared.
+// the application it reads. The parent itself never reads or writes a
+// package: a forked child could not use the worker threads that would start.
+// Rounds alternate the cases, and the medians are compared.
+//
+// Besides, the read of a package of 200,000 blobs of 300 bytes: what the
+// reader costs per blob, apart from decoding.
 //
 //     build/bench/bench_package_io [rounds]    (default 5)
 
@@ -42,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t tile_count = 1472;
 constexpr std::uint32_t image_size = 600 * 1024;
 constexpr double mib = 1024.0 * 1024.0;
+constexpr std::uint32_t small_blob_count = 200000;
+constexpr std::size_t small_blob_size = 300;
 
 // Tile-image-like bytes: mostly words from a small instruction vocabulary,
 // a quarter of them random operands, each image stamped with its tile.
@@ -81,6 +87,35 @@ Application application_of(const std::filesystem::path& images) {
                 .address = 0x4c010, .memory_size = image_size, .blob = blob, .file_size = image_size, .flags = 7}}});
     }
     return application;
+}
+
+// Many small distinct blobs, stored as they are, behind one tile.
+Application small_blobs() {
+    std::mt19937 random(300);
+    Application application;
+    for (std::uint32_t blob = 0; blob < small_blob_count; ++blob) {
+        Bytes bytes(small_blob_size);
+        for (auto& byte : bytes) byte = static_cast<std::byte>(random());
+        std::memcpy(bytes.data(), &blob, sizeof blob);
+        application.add_blob(std::move(bytes));
+    }
+    application.tiles.push_back(ipu::package::TileImage{
+        .segments = {ipu::package::Segment{.address = 0x4c010, .memory_size = 16, .blob = 0, .file_size = 16}}});
+    return application;
+}
+
+void write_package(const Application& application, const std::filesystem::path& path) {
+    auto file = ipu::io::OutputFile::create(path);
+    if (!file.ok()) throw std::runtime_error(file.error().text());
+    auto result = application.write(file.take());
+    if (!result.ok()) throw std::runtime_error(result.error().display());
+}
+
+void read_package(const std::filesystem::path& path) {
+    auto file = ipu::io::InputFile::open(path);
+    if (!file.ok()) throw std::runtime_error(file.error().text());
+    auto result = Application::read(file.take());
+    if (!result.ok()) throw std::runtime_error(result.error().display());
 }
 
 // The process's peak resident memory so far, in bytes.
@@ -157,28 +192,26 @@ int main(int argc, char** argv) try {
     const auto images = folder / "images.bin";
     const auto compressed = folder / "images.zst";
     const auto package = folder / "bench.ipupkg";
+    const auto small_package = folder / "small.ipupkg";
     write_images(images);
+    in_child([&] {
+        return [&small_package] { write_package(small_blobs(), small_package); };
+    });
     fmt::print("load average before: {}\n", load_average());
 
-    std::vector<double> write_times, read_times, zstd_times, unzstd_times, sha_times, write_peaks, read_peaks;
+    std::vector<double> write_times, read_times, zstd_times, unzstd_times, sha_times, write_peaks, read_peaks,
+        small_times;
     for (int round = 0; round < rounds; ++round) {
         const Measure written = in_child([&] {
             auto application = std::make_shared<Application>(application_of(images));
-            return [application, &package] {
-                auto file = ipu::io::OutputFile::create(package);
-                if (!file.ok()) throw std::runtime_error(file.error().text());
-                auto result = application->write(file.take());
-                if (!result.ok()) throw std::runtime_error(result.error().display());
-            };
+            return [application, &package] { write_package(*application, package); };
         });
         const Measure read = in_child([&] {
-            return [&package] {
-                auto file = ipu::io::InputFile::open(package);
-                if (!file.ok()) throw std::runtime_error(file.error().text());
-                auto result = Application::read(file.take());
-                if (!result.ok()) throw std::runtime_error(result.error().display());
-            };
+            return [&package] { read_package(package); };
         });
+        small_times.push_back(in_child([&] {
+            return [&small_package] { read_package(small_package); };
+        }).seconds);
         write_times.push_back(written.seconds);
         write_peaks.push_back(written.peak);
         read_times.push_back(read.seconds);
@@ -203,6 +236,8 @@ int main(int argc, char** argv) try {
                1000 * write_time, write_time / (zstd_time + sha_time), write_peak / mib, write_peak / package_size);
     fmt::print("package read  {:7.0f} ms = {:.2f}x (zstd -d + sha256sum)       peak {:.1f} MiB = {:.2f}x the package\n",
                1000 * read_time, read_time / (unzstd_time + sha_time), read_peak / mib, read_peak / package_size);
+    fmt::print("package read of {} blobs of {} bytes ({:.1f} MiB): {:.0f} ms\n", small_blob_count, small_blob_size,
+               static_cast<double>(std::filesystem::file_size(small_package)) / mib, 1000 * median(small_times));
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_package_io: %s\n", error.what());
