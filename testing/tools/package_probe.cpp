@@ -12,7 +12,8 @@
 //       the first blob is encoded, while the others are being compressed
 //
 // Both then print "result ok" or "result " and the error, and one line
-// "thread main|worker MASK" per thread of the process, MASK being the
+// "thread main|worker MASK" per thread of the process once they have settled
+// (no thread starting or changing its mask for 20 ms), MASK being the
 // hexadecimal set of signals it blocks, as /proc shows it. Exit status 0, 2
 // on a usage error.
 
@@ -20,13 +21,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipu/base/io.hpp"
@@ -93,14 +97,31 @@ std::string write_outcome(const fs::path& path, int blobs, int signal) {
     return written.ok() ? "ok" : written.error().display();
 }
 
-void print_threads() {
+// Each thread's id and blocked signals, as /proc shows them.
+std::map<std::string, std::string> thread_masks() {
+    std::map<std::string, std::string> masks;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
-            if (!line.starts_with("SigBlk:")) continue;
-            const bool main = task.path().filename() == std::to_string(::getpid());
-            std::printf("thread %s %s\n", main ? "main" : "worker", line.substr(line.find_first_not_of(" \t", 7)).c_str());
+            if (line.starts_with("SigBlk:")) masks[task.path().filename()] = line.substr(line.find_first_not_of(" \t", 7));
         }
+    }
+    return masks;
+}
+
+// The threads once they have settled: workers may still be starting when the
+// work is done, and a thread that is starting blocks every signal until it
+// takes the mask of the thread that made it.
+void print_threads() {
+    auto masks = thread_masks();
+    for (int tries = 0; tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto again = thread_masks();
+        if (again == masks) break;
+        masks = std::move(again);
+    }
+    for (const auto& [thread, mask] : masks) {
+        std::printf("thread %s %s\n", thread == std::to_string(::getpid()) ? "main" : "worker", mask.c_str());
     }
 }
 
