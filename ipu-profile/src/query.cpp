@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
 namespace ipu::profile {
 
+using package::CompactProfile;
+using package::CompactSample;
 using package::CycleSample;
 using package::ProfileMetadata;
 using package::ProfileReport;
+using package::ProfileStep;
+using package::StepId;
 
 namespace {
 
@@ -28,8 +33,32 @@ const ProfileMetadata* first_entry_named(std::span<const ProfileMetadata> metada
     return nullptr;
 }
 
-std::uint64_t phase_epoch(const package::ProfileStep& step) {
-    return (std::uint64_t{step.phase} << 32) | step.epoch;
+std::uint64_t phase_epoch(std::uint32_t phase, std::uint32_t epoch) { return (std::uint64_t{phase} << 32) | epoch; }
+
+// The filters that depend on the step alone.
+bool step_matches(const Query& query, const ProfileStep& step) {
+    if (query.kind && *query.kind != static_cast<StepKind>(step.kind)) return false;
+    if (query.kernel && *query.kernel != step.kernel) return false;
+    if (query.operation_contains && step.operation.find(*query.operation_contains) == std::string_view::npos) {
+        return false;
+    }
+    if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
+    for (const auto& filter : query.metadata) {
+        const bool met = std::ranges::any_of(step.metadata, [&](const ProfileMetadata& entry) {
+            return entry.name == filter.name && (!filter.value || entry.value == *filter.value);
+        });
+        if (!met) return false;
+    }
+    return true;
+}
+
+bool tile_matches(const Query& query, std::uint32_t physical_tile) {
+    return query.tiles.empty() || query.tiles.contains(physical_tile);
+}
+
+// A sample of duration 0 runs at no offset.
+bool runs_at(const Query& query, std::uint64_t start_offset, std::uint32_t duration) {
+    return !query.at_offset || (start_offset <= *query.at_offset && *query.at_offset < start_offset + duration);
 }
 
 // Length of the union of intervals sorted by start: touching ones merge.
@@ -115,11 +144,13 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
-// One group while samples are gathered. The first sample seen stands for the
-// group: its name and dimensions are made from it at the end.
+// One group while samples are gathered. Groups are found by the natural
+// value behind their name (the kind, a text, a number pair), so no name is
+// built per sample: names are made once per accumulator at the end, from
+// the tile and step that stand for it.
 struct Accumulator {
     std::uint32_t first_tile = 0;
-    const CycleSample* first_sample = nullptr;
+    StepId first_step = 0;
 
     std::vector<std::uint32_t> durations;
     // Tiles as met; samples come tile by tile, so a repeat of the last one
@@ -127,21 +158,20 @@ struct Accumulator {
     std::vector<std::uint32_t> tiles;
     std::unordered_map<std::uint64_t, IntervalList> phases;
     std::uint64_t work_cycles = 0;
-    std::uint64_t first_offset = 0;
+    std::uint64_t first_offset = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t last_offset = 0;
 
     // The interval list of the (phase, epoch) of the previous sample.
     std::uint64_t recent_phase = 0;
     IntervalList* recent_intervals = nullptr;
 
-    void add(std::uint32_t tile, const CycleSample& sample, std::uint64_t start, std::uint32_t length) {
+    void add(std::uint32_t tile, std::uint64_t phase_key, std::uint64_t start, std::uint32_t length) {
         const std::uint64_t end = start + length;
         durations.push_back(length);
         if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
-        const std::uint64_t key = phase_epoch(sample.step);
-        if (recent_intervals == nullptr || recent_phase != key) {
-            recent_phase = key;
-            recent_intervals = &phases[key];
+        if (recent_intervals == nullptr || recent_phase != phase_key) {
+            recent_phase = phase_key;
+            recent_intervals = &phases[phase_key];
         }
         recent_intervals->append(start, length);
         work_cycles += length;
@@ -160,78 +190,80 @@ struct Accumulator {
     }
 };
 
-// Finds a sample's accumulator by the natural value behind the group name
-// (the kind, a text, a number pair), so no name is built per sample. Names
-// are made once per accumulator at the end, where the few values that give
-// equal names (a kernel literally named "(no kernel)") are merged.
-class Grouper {
-public:
-    explicit Grouper(const Query& query) : query_(query), metadata_key_(grouping_key(query)) {}
+// What the query makes of one distinct step, worked out once per step: the
+// filters that depend on the step alone, and the group its samples fall in.
+struct StepPlan {
+    static constexpr std::uint32_t excluded = static_cast<std::uint32_t>(-1);
+    std::uint32_t group = excluded;  // the accumulator; unused when grouping by tile
+    std::uint64_t phase_key = 0;
+};
 
-    Accumulator& find(std::uint32_t tile, const CycleSample& sample, std::uint64_t start) {
-        std::size_t& slot = slot_for(tile, sample);
-        if (slot == none) {
-            slot = accumulators_.size();
+// The accumulators, one per natural value, in order of first sight.
+class Groups {
+public:
+    std::uint32_t find(std::uint64_t natural, std::uint32_t tile, StepId step) {
+        auto [found, added] = by_value_.try_emplace(natural, static_cast<std::uint32_t>(accumulators_.size()));
+        if (added) {
             Accumulator& created = accumulators_.emplace_back();
             created.first_tile = tile;
-            created.first_sample = &sample;
-            created.first_offset = start;
+            created.first_step = step;
         }
-        return accumulators_[slot];
+        return found->second;
     }
+
+    Accumulator& operator[](std::uint32_t index) { return accumulators_[index]; }
 
     std::vector<Accumulator> take() && { return std::move(accumulators_); }
 
 private:
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
-
-    std::size_t& slot_for(std::uint32_t tile, const CycleSample& sample) {
-        const auto& step = sample.step;
-        switch (query_.group_by) {
-            case GroupBy::Kind:
-                return by_kind_[static_cast<std::size_t>(step.kind) & 3];
-            case GroupBy::Kernel:
-                return text_slot(step.kernel);
-            case GroupBy::Operation:
-                return text_slot(step.operation);
-            case GroupBy::Phase:
-                return number_slot(phase_epoch(step));
-            case GroupBy::Tile:
-                return number_slot(tile);
-            case GroupBy::Metadata:
-                if (const auto* entry = first_entry_named(step.metadata, metadata_key_)) return text_slot(entry->value);
-                return missing_;
-        }
-        return missing_;
-    }
-
-    std::size_t& number_slot(std::uint64_t key) { return by_number_.try_emplace(key, none).first->second; }
-
-    // Profiles share their texts, so most lookups are answered by the
-    // address of the text without reading it.
-    std::size_t& text_slot(std::string_view text) {
-        auto& cached = recent_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3) % recent_.size()];
-        if (cached.slot != nullptr && cached.data == text.data() && cached.size == text.size()) return *cached.slot;
-        std::size_t& slot = by_text_.try_emplace(text, none).first->second;
-        cached = {text.data(), text.size(), &slot};
-        return slot;
-    }
-
-    struct Recent {
-        const char* data = nullptr;
-        std::size_t size = 0;
-        std::size_t* slot = nullptr;
-    };
-
-    const Query& query_;
-    std::string_view metadata_key_;
     std::vector<Accumulator> accumulators_;
-    std::array<std::size_t, 4> by_kind_{none, none, none, none};
-    std::unordered_map<std::uint64_t, std::size_t> by_number_;
-    std::unordered_map<std::string_view, std::size_t> by_text_;  // node-based: slots stay put
-    std::array<Recent, 64> recent_{};
-    std::size_t missing_ = none;
+    std::unordered_map<std::uint64_t, std::uint32_t> by_value_;
 };
+
+// Above every text identifier: the value of a step without the grouped
+// metadata name.
+constexpr std::uint64_t missing_value = std::uint64_t{1} << 32;
+
+std::vector<StepPlan> plan_steps(const CompactProfile& profile, const Query& query, Groups& groups) {
+    const std::string_view key = grouping_key(query);
+    std::vector<StepPlan> plans(profile.steps().size());
+    for (StepId id = 0; id < plans.size(); ++id) {
+        const auto& step = profile.step(id);
+        if (!step_matches(query, profile.resolve(id))) continue;
+        StepPlan& plan = plans[id];
+        plan.phase_key = phase_epoch(step.phase, step.epoch);
+        std::uint64_t natural = 0;
+        switch (query.group_by) {
+            case GroupBy::Kind:
+                natural = static_cast<std::uint64_t>(step.kind);
+                break;
+            case GroupBy::Kernel:
+                natural = step.kernel;
+                break;
+            case GroupBy::Operation:
+                natural = step.operation;
+                break;
+            case GroupBy::Phase:
+                natural = plan.phase_key;
+                break;
+            case GroupBy::Tile:
+                plan.group = 0;  // found per tile
+                continue;
+            case GroupBy::Metadata: {
+                natural = missing_value;
+                for (const auto& entry : profile.metadata(step.metadata)) {
+                    if (profile.text(entry.name) == key) {
+                        natural = entry.value;
+                        break;
+                    }
+                }
+                break;
+            }
+        }
+        plan.group = groups.find(natural, 0, id);
+    }
+    return plans;
+}
 
 GroupSummary summarise(const GroupKey& key, Accumulator& group, std::uint64_t clock_hz) {
     GroupSummary summary;
@@ -257,15 +289,21 @@ GroupSummary summarise(const GroupKey& key, Accumulator& group, std::uint64_t cl
     return summary;
 }
 
-std::vector<GroupSummary> summarise_groups(const Query& query, std::vector<Accumulator> accumulators,
-                                           std::uint64_t clock_hz) {
-    // Accumulators are created in profile order, so the first of several
-    // with one name is the group as a name-keyed gathering would have made it.
+// A stand-in for a sample of `step`, for the operations made on samples.
+CycleSample sample_of(const CompactProfile& profile, StepId step) { return CycleSample{profile.resolve(step), 0, 0}; }
+
+std::vector<GroupSummary> summarise_groups(const Query& query, const CompactProfile& profile,
+                                           std::vector<Accumulator> accumulators) {
+    // The name depends on the natural value alone, and so do the dimensions;
+    // the few values that give equal names (a kernel literally named
+    // "(no kernel)") are merged here. Accumulators that no sample reached
+    // (all filtered by tile or offset) make no group.
     std::vector<GroupKey> keys;
     std::vector<std::size_t> kept;
     std::unordered_map<std::string, std::size_t> by_name;
     for (std::size_t i = 0; i < accumulators.size(); ++i) {
-        GroupKey key = group_key(query, accumulators[i].first_tile, *accumulators[i].first_sample);
+        if (accumulators[i].durations.empty()) continue;
+        GroupKey key = group_key(query, accumulators[i].first_tile, sample_of(profile, accumulators[i].first_step));
         auto [found, inserted] = by_name.try_emplace(key.name, kept.size());
         if (inserted) {
             kept.push_back(i);
@@ -276,7 +314,9 @@ std::vector<GroupSummary> summarise_groups(const Query& query, std::vector<Accum
     }
     std::vector<GroupSummary> groups;
     groups.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) groups.push_back(summarise(keys[i], accumulators[kept[i]], clock_hz));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        groups.push_back(summarise(keys[i], accumulators[kept[i]], profile.clock_hz));
+    }
     std::ranges::stable_sort(groups, [&](const GroupSummary& left, const GroupSummary& right) {
         return compare_groups(query.sort_by, left, right) < 0;
     });
@@ -290,8 +330,8 @@ class LongestSamples {
 public:
     explicit LongestSamples(std::size_t limit) : limit_(limit) {}
 
-    void offer(const Candidate& candidate, std::size_t sequence) {
-        Entry entry{candidate, sequence};
+    void offer(std::uint32_t tile, std::uint64_t offset, std::uint32_t duration, StepId step, std::size_t sequence) {
+        const Entry entry{tile, offset, duration, step, sequence};
         if (heap_.size() < limit_) {
             heap_.push_back(entry);
             std::ranges::push_heap(heap_, before);
@@ -302,28 +342,32 @@ public:
         }
     }
 
-    std::vector<SampleRecord> records() && {
+    std::vector<SampleRecord> records(const CompactProfile& profile) && {
         std::ranges::sort_heap(heap_, before);
         std::vector<SampleRecord> records;
         records.reserve(heap_.size());
-        for (const auto& entry : heap_) records.push_back(sample_record(entry.candidate));
+        for (const auto& entry : heap_) {
+            const CycleSample sample = sample_of(profile, entry.step);
+            records.push_back(sample_record({entry.tile, entry.offset, entry.duration, &sample}));
+        }
         return records;
     }
 
 private:
     struct Entry {
-        Candidate candidate;
+        std::uint32_t tile;
+        std::uint64_t offset;
+        std::uint32_t duration;
+        StepId step;
         std::size_t sequence;  // profile order, the last tie-break
     };
 
     // Longest first, then lower tile, then earlier offset, then profile order.
-    static bool before(const Entry& left, const Entry& right) {
-        const auto& a = left.candidate;
-        const auto& b = right.candidate;
+    static bool before(const Entry& a, const Entry& b) {
         if (a.duration != b.duration) return a.duration > b.duration;
         if (a.tile != b.tile) return a.tile < b.tile;
         if (a.offset != b.offset) return a.offset < b.offset;
-        return left.sequence < right.sequence;
+        return a.sequence < b.sequence;
     }
 
     std::size_t limit_;
@@ -354,24 +398,8 @@ std::string_view kind_name(const CycleSample& sample) { return kind_name(kind_of
 
 bool matches_query(const Query& query, std::uint32_t physical_tile, const CycleSample& sample,
                    std::uint64_t start_offset, std::uint32_t duration) {
-    const auto& step = sample.step;
-    if (query.kind && *query.kind != kind_of(sample)) return false;
-    if (query.kernel && *query.kernel != step.kernel) return false;
-    if (query.operation_contains && step.operation.find(*query.operation_contains) == std::string_view::npos) {
-        return false;
-    }
-    if (!query.tiles.empty() && !query.tiles.contains(physical_tile)) return false;
-    if (!query.phases.empty() && !query.phases.contains(step.phase)) return false;
-    if (query.at_offset && !(start_offset <= *query.at_offset && *query.at_offset < start_offset + duration)) {
-        return false;
-    }
-    for (const auto& filter : query.metadata) {
-        const bool met = std::ranges::any_of(step.metadata, [&](const ProfileMetadata& entry) {
-            return entry.name == filter.name && (!filter.value || entry.value == *filter.value);
-        });
-        if (!met) return false;
-    }
-    return true;
+    return step_matches(query, sample.step) && tile_matches(query, physical_tile) &&
+           runs_at(query, start_offset, duration);
 }
 
 GroupKey group_key(const Query& query, std::uint32_t physical_tile, const CycleSample& sample) {
@@ -456,36 +484,58 @@ SampleRecord sample_record(const Candidate& candidate) {
     return record;
 }
 
-QueryReport query(const ProfileReport& report, const Query& query) {
+QueryReport query(const CompactProfile& profile, const Query& query) {
     QueryReport result;
-    result.clock_hz = report.clock_hz;
-    result.tile_count = report.tiles.size();
+    result.clock_hz = profile.clock_hz;
+    result.tile_count = profile.tiles.size();
     result.at_offset = query.at_offset;
 
-    Grouper grouper(query);
+    Groups groups;
+    const std::vector<StepPlan> plans = plan_steps(profile, query, groups);
     LongestSamples longest(query.sample_limit);
     std::size_t sequence = 0;
-    for (const auto& tile : report.tiles) {
+    for (const auto& tile : profile.tiles) {
+        const std::span<const CompactSample> samples = tile.samples;
+        if (samples.empty()) continue;
         // Offsets count from the tile's first sample in profile order, not
         // its earliest: a sample that started before it wraps to near 2^32.
-        const std::uint32_t base = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
-        for (const auto& sample : tile.samples) {
-            const std::uint32_t length = duration(sample);
+        const std::uint32_t base = samples.front().start_cycle;
+        for (const auto& sample : samples) {
             const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - base);
+            const std::uint32_t length = sample.end_cycle - sample.start_cycle;
             result.profile_span_cycles = std::max(result.profile_span_cycles, start + length);
-            if (matches_query(query, tile.physical_tile, sample, start, length)) {
-                ++result.matched_sample_count;
-                grouper.find(tile.physical_tile, sample, start).add(tile.physical_tile, sample, start, length);
-                if (query.sample_limit != 0) longest.offer({tile.physical_tile, start, length, &sample}, sequence);
+        }
+        const std::size_t first_sequence = sequence;
+        sequence += samples.size();
+        if (!tile_matches(query, tile.physical_tile)) continue;
+        const bool by_tile = query.group_by == GroupBy::Tile;
+        std::uint32_t tile_group = StepPlan::excluded;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const CompactSample& sample = samples[i];
+            const StepPlan& plan = plans[sample.step];
+            if (plan.group == StepPlan::excluded) continue;
+            const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - base);
+            const std::uint32_t length = sample.end_cycle - sample.start_cycle;
+            if (!runs_at(query, start, length)) continue;
+            ++result.matched_sample_count;
+            std::uint32_t group = plan.group;
+            if (by_tile) {
+                if (tile_group == StepPlan::excluded) tile_group = groups.find(tile.physical_tile, tile.physical_tile, sample.step);
+                group = tile_group;
             }
-            ++sequence;
+            groups[group].add(tile.physical_tile, plan.phase_key, start, length);
+            if (query.sample_limit != 0) longest.offer(tile.physical_tile, start, length, sample.step, first_sequence + i);
         }
     }
     result.sample_count = sequence;
-    result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, report.clock_hz);
-    result.groups = summarise_groups(query, std::move(grouper).take(), report.clock_hz);
-    result.samples = std::move(longest).records();
+    result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, profile.clock_hz);
+    result.groups = summarise_groups(query, profile, std::move(groups).take());
+    result.samples = std::move(longest).records(profile);
     return result;
+}
+
+QueryReport query(const ProfileReport& report, const Query& query) {
+    return profile::query(CompactProfile::from(report), query);
 }
 
 }  // namespace ipu::profile
