@@ -1,9 +1,12 @@
 // "profile-query" on large cycle profiles against a bare traversal of the
-// same file with the Cap'n Proto reader. The goal: the query within three
-// times the bare traversal, and linear in the number of samples.
+// same file with the Cap'n Proto reader. The goals, printed as ratios after
+// the runs: on 10M samples the query within 1.5 times the bare traversal,
+// and 10M samples within 2.1 times 5M.
 //
 // The profiles (5M and 10M samples over 1472 tiles, about 1 GB per 5M) are
-// generated once per run in a temporary folder.
+// generated once per run in a temporary folder. The bare traversal and the
+// query run side by side for each size, so that the ratios compare runs made
+// under the same machine load.
 
 #include <benchmark/benchmark.h>
 
@@ -11,12 +14,14 @@
 #include <map>
 
 #include "ipu/base/io.hpp"
+#include "ipu/package/compact_profile.hpp"
 #include "ipu/package/message.hpp"
 #include "ipu/package/profile.hpp"
 #include "ipu/package/schema/profile.capnp.h"
 #include "ipu/profile/query.hpp"
 #include "ipu/profile/report_document.hpp"
 #include "varnel/testing/profiles.hpp"
+#include "ratios.hpp"
 #include "varnel/testing/support.hpp"
 
 namespace {
@@ -71,13 +76,13 @@ void BM_BareTraversal(benchmark::State& state) {
     state.counters["samples"] = static_cast<double>(state.range(0));
 }
 
-// The reader alone: the profile converted into a ProfileReport.
+// The reader alone: the profile converted into its compact form.
 void BM_ProfileRead(benchmark::State& state) {
     const auto& path = profile_file(state.range(0));
     for (auto _ : state) {
-        auto report = ipu::package::ProfileReport::read(open(path));
-        if (!report.ok()) throw std::runtime_error(report.error().display());
-        benchmark::DoNotOptimize(report.value().tiles.data());
+        auto profile = ipu::package::CompactProfile::read(open(path));
+        if (!profile.ok()) throw std::runtime_error(profile.error().display());
+        benchmark::DoNotOptimize(profile.value().tiles.data());
     }
 }
 
@@ -86,9 +91,9 @@ void BM_ProfileRead(benchmark::State& state) {
 void BM_ProfileQuery(benchmark::State& state) {
     const auto& path = profile_file(state.range(0));
     for (auto _ : state) {
-        auto report = ipu::package::ProfileReport::read(open(path));
-        if (!report.ok()) throw std::runtime_error(report.error().display());
-        const auto result = ipu::profile::query(report.value(), default_query());
+        auto profile = ipu::package::CompactProfile::read(open(path));
+        if (!profile.ok()) throw std::runtime_error(profile.error().display());
+        const auto result = ipu::profile::query(profile.value(), default_query());
         benchmark::DoNotOptimize(ipu::profile::report_document(result));
     }
     state.counters["samples"] = static_cast<double>(state.range(0));
@@ -96,21 +101,43 @@ void BM_ProfileQuery(benchmark::State& state) {
 
 // The same query over a profile already in memory: the engine alone.
 void BM_QueryEngine(benchmark::State& state) {
-    auto report = ipu::package::ProfileReport::read(open(profile_file(state.range(0))));
-    if (!report.ok()) throw std::runtime_error(report.error().display());
+    auto profile = ipu::package::CompactProfile::read(open(profile_file(state.range(0))));
+    if (!profile.ok()) throw std::runtime_error(profile.error().display());
     const ipu::profile::Query query = default_query();
-    for (auto _ : state) benchmark::DoNotOptimize(ipu::profile::query(report.value(), query));
+    for (auto _ : state) benchmark::DoNotOptimize(ipu::profile::query(profile.value(), query));
 }
 
-void sizes(benchmark::internal::Benchmark* benchmark) {
-    benchmark->Arg(5'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+constexpr std::int64_t small = 5'000'000;
+constexpr std::int64_t large = 10'000'000;
+
+void at(benchmark::internal::Benchmark* benchmark, std::int64_t samples) {
+    benchmark->Arg(samples)->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 
-BENCHMARK(BM_BareTraversal)->Apply(sizes);
-BENCHMARK(BM_ProfileRead)->Apply(sizes);
-BENCHMARK(BM_ProfileQuery)->Apply(sizes);
-BENCHMARK(BM_QueryEngine)->Apply(sizes);
+// Registered in the order they run: each size's traversal beside its query.
+void register_all() {
+    for (const std::int64_t samples : {small, large}) {
+        at(benchmark::RegisterBenchmark("BM_BareTraversal", BM_BareTraversal), samples);
+        at(benchmark::RegisterBenchmark("BM_ProfileQuery", BM_ProfileQuery), samples);
+    }
+    for (const std::int64_t samples : {small, large}) {
+        at(benchmark::RegisterBenchmark("BM_ProfileRead", BM_ProfileRead), samples);
+        at(benchmark::RegisterBenchmark("BM_QueryEngine", BM_QueryEngine), samples);
+    }
+}
+
+std::string run_name(const char* name, std::int64_t samples) {
+    return std::string(name) + "/" + std::to_string(samples) + "/iterations:3";
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_all();
+    return bench::run_with_ratios(
+        argc, argv,
+        {{"query / bare traversal, 5M samples", run_name("BM_ProfileQuery", small), run_name("BM_BareTraversal", small)},
+         {"query / bare traversal, 10M samples", run_name("BM_ProfileQuery", large),
+          run_name("BM_BareTraversal", large), 1.5},
+         {"query 10M / query 5M", run_name("BM_ProfileQuery", large), run_name("BM_ProfileQuery", small), 2.1}});
+}
