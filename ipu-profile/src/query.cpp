@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -86,12 +87,17 @@ std::uint64_t covered_length(const Sorted& sorted, ToInterval to_interval) {
 class IntervalList {
 public:
     void append(std::uint64_t start, std::uint64_t length) {
+        touched_ = true;
+        // A zero-length interval adds nothing to a union of half-open
+        // intervals, and neither does one inside a run already folded.
+        if (length == 0) return;
+        const std::uint64_t end = start + length;
+        if (folded_ != 0 && inside_run(start, end)) return;
         // An interval that overlaps or touches the last one is folded into
         // it: the union is unchanged and the list stays short when samples
         // line up.
-        if (!words_.empty()) {
+        if (words_.size() > folded_) {
             const Interval last = unpack(words_.back());
-            const std::uint64_t end = start + length;
             if (start <= last.end && last.start <= end) {
                 const std::uint64_t merged_start = std::min(last.start, start);
                 const std::uint64_t merged_length = std::max(last.end, end) - merged_start;
@@ -102,9 +108,17 @@ public:
             }
         }
         words_.push_back((start << 32) | length);
+        if (words_.size() - folded_ >= std::max(first_fold, folded_)) fold();
     }
 
-    void absorb(const IntervalList& other) { words_.insert(words_.end(), other.words_.begin(), other.words_.end()); }
+    void absorb(const IntervalList& other) {
+        words_.insert(words_.end(), other.words_.begin(), other.words_.end());
+        folded_ = 0;
+        touched_ = touched_ || other.touched_;
+    }
+
+    // Whether any interval was appended, even one that added nothing.
+    bool touched() const { return touched_; }
 
     std::uint64_t union_length() && {
         sort_by_start(words_);
@@ -113,6 +127,56 @@ public:
 
 private:
     static constexpr std::uint64_t length_mask = 0xffffffffu;
+    static constexpr std::size_t first_fold = 1024;
+
+    // Whether [start, end) lies inside one folded run. The samples of a tile
+    // come in order of time, so the run that holds an interval is usually
+    // the one that held the previous interval or one a few runs later: the
+    // search walks forward from there, and starts afresh by bisection when
+    // the interval lies before it (a new tile) or far beyond.
+    bool inside_run(std::uint64_t start, std::uint64_t end) {
+        const auto runs = std::span(words_).first(folded_);
+        const auto start_of = [&](std::size_t index) { return runs[index] >> 32; };
+        std::size_t steps = 0;
+        if (cursor_ < runs.size() && start_of(cursor_) <= start) {
+            while (cursor_ + 1 < runs.size() && start_of(cursor_ + 1) <= start && steps < 8) {
+                ++cursor_;
+                ++steps;
+            }
+        }
+        if (cursor_ >= runs.size() || start_of(cursor_) > start || steps == 8) {
+            const auto after = std::ranges::upper_bound(runs, (start << 32) | length_mask);
+            if (after == runs.begin()) return false;
+            cursor_ = static_cast<std::size_t>(after - runs.begin()) - 1;
+        }
+        return end <= unpack(runs[cursor_]).end;
+    }
+
+    // Once enough intervals have been appended the list is sorted and its
+    // overlapping intervals are merged in place into runs, which leaves the
+    // union as it was. Tiles run a phase at about the same offsets, so most
+    // samples of a group then fall inside a run and are dropped at once: the
+    // list stays a few runs long instead of one word per sample. A list whose
+    // runs do not shrink waits until it has doubled. A run that would grow
+    // past the length field is closed and the next one starts where it
+    // overlaps, which the union allows.
+    void fold() {
+        sort_by_start(words_);
+        std::size_t kept = 0;
+        Interval run = unpack(words_.front());
+        for (std::size_t i = 1; i < words_.size(); ++i) {
+            const Interval next = unpack(words_[i]);
+            if (next.start <= run.end && std::max(run.end, next.end) - run.start <= length_mask) {
+                run.end = std::max(run.end, next.end);
+            } else {
+                words_[kept++] = (run.start << 32) | (run.end - run.start);
+                run = next;
+            }
+        }
+        words_[kept++] = (run.start << 32) | (run.end - run.start);
+        words_.resize(kept);
+        folded_ = kept;
+    }
 
     // The sweep needs the intervals by start only (among equal starts any
     // order gives the same union), so the words are ordered by their high
@@ -142,7 +206,49 @@ private:
     }
 
     std::vector<std::uint64_t> words_;
+    std::size_t folded_ = 0;  // the first words, sorted disjoint runs
+    std::size_t cursor_ = 0;  // the folded run that held the last interval looked up
+    bool touched_ = false;
 };
+
+// From this many values on, counting costs less than partial sorts.
+constexpr std::size_t counting_threshold = std::size_t{1} << 16;
+
+// The values at the given ranks in ascending order, found by counting
+// rather than sorting: the top 16 bits of the values' width are counted
+// first, which settles a rank outright when the values fit in 16 bits (as
+// step durations mostly do); otherwise the remaining low bits are counted
+// among the values that share the rank's top bits.
+template <std::size_t N>
+std::array<std::uint32_t, N> values_at_ranks(std::span<const std::uint32_t> values, std::array<std::size_t, N> ranks) {
+    constexpr unsigned digit_bits = 16;
+    const std::uint32_t maximum = *std::ranges::max_element(values);
+    const auto width = static_cast<unsigned>(std::bit_width(maximum));
+    const unsigned shift = width > digit_bits ? width - digit_bits : 0;
+    std::vector<std::size_t> counts((maximum >> shift) + 1);
+    for (const std::uint32_t value : values) ++counts[value >> shift];
+    std::array<std::uint32_t, N> found{};
+    for (std::size_t i = 0; i < N; ++i) {
+        std::size_t rest = ranks[i];
+        std::uint32_t high = 0;
+        for (; rest >= counts[high]; ++high) rest -= counts[high];
+        found[i] = high;
+        if (shift == 0) continue;
+        std::vector<std::size_t> low_counts(std::size_t{1} << shift);
+        const std::uint32_t low_mask = (std::uint32_t{1} << shift) - 1;
+        for (const std::uint32_t value : values) {
+            if ((value >> shift) == high) ++low_counts[value & low_mask];
+        }
+        std::uint32_t low = 0;
+        for (; rest >= low_counts[low]; ++low) rest -= low_counts[low];
+        found[i] = (high << shift) | low;
+    }
+    return found;
+}
+
+std::size_t percentile_index(std::size_t count, unsigned percentage) {
+    return (count - 1) * std::size_t{percentage} / 100;
+}
 
 // One group while samples are gathered. Groups are found by the natural
 // value behind their name (the kind, a text, a number pair), so no name is
@@ -156,6 +262,8 @@ struct Accumulator {
     // Tiles as met; samples come tile by tile, so a repeat of the last one
     // is dropped at once and the rest deduplicated at the end.
     std::vector<std::uint32_t> tiles;
+    // Per (phase, epoch); node-based, so a list stays where it is. Lists are
+    // made when a step is planned, so a list no sample reached may exist.
     std::unordered_map<std::uint64_t, IntervalList> phases;
     std::uint64_t work_cycles = 0;
     std::uint64_t first_offset = std::numeric_limits<std::uint64_t>::max();
@@ -165,15 +273,19 @@ struct Accumulator {
     std::uint64_t recent_phase = 0;
     IntervalList* recent_intervals = nullptr;
 
-    void add(std::uint32_t tile, std::uint64_t phase_key, std::uint64_t start, std::uint32_t length) {
-        const std::uint64_t end = start + length;
-        durations.push_back(length);
-        if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
+    IntervalList& intervals(std::uint64_t phase_key) {
         if (recent_intervals == nullptr || recent_phase != phase_key) {
             recent_phase = phase_key;
             recent_intervals = &phases[phase_key];
         }
-        recent_intervals->append(start, length);
+        return *recent_intervals;
+    }
+
+    // Everything but the interval, which goes to the list of its phase.
+    void add(std::uint32_t tile, std::uint64_t start, std::uint32_t length) {
+        const std::uint64_t end = start + length;
+        durations.push_back(length);
+        if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
         work_cycles += length;
         first_offset = std::min(first_offset, start);
         last_offset = std::max(last_offset, end);
@@ -191,11 +303,13 @@ struct Accumulator {
 };
 
 // What the query makes of one distinct step, worked out once per step: the
-// filters that depend on the step alone, and the group its samples fall in.
+// filters that depend on the step alone, the group its samples fall in and
+// the interval list of their phase in that group.
 struct StepPlan {
     static constexpr std::uint32_t excluded = static_cast<std::uint32_t>(-1);
     std::uint32_t group = excluded;  // the accumulator; unused when grouping by tile
     std::uint64_t phase_key = 0;
+    IntervalList* intervals = nullptr;  // none when grouping by tile
 };
 
 // The accumulators, one per natural value, in order of first sight.
@@ -261,6 +375,7 @@ std::vector<StepPlan> plan_steps(const CompactProfile& profile, const Query& que
             }
         }
         plan.group = groups.find(natural, 0, id);
+        plan.intervals = &groups[plan.group].phases[plan.phase_key];
     }
     return plans;
 }
@@ -272,8 +387,11 @@ GroupSummary summarise(const GroupKey& key, Accumulator& group, std::uint64_t cl
     summary.sample_count = group.durations.size();
     std::ranges::sort(group.tiles);
     summary.tile_count = static_cast<std::size_t>(std::ranges::unique(group.tiles).begin() - group.tiles.begin());
-    summary.phase_count = group.phases.size();
-    for (auto& [phase, intervals] : group.phases) summary.phase_cycles += std::move(intervals).union_length();
+    for (auto& [phase, intervals] : group.phases) {
+        if (!intervals.touched()) continue;
+        ++summary.phase_count;
+        summary.phase_cycles += std::move(intervals).union_length();
+    }
     summary.phase_ms = cycles_to_ms(summary.phase_cycles, clock_hz);
     summary.work_cycles = group.work_cycles;
     summary.average_active_tiles = summary.phase_cycles == 0 ? 0.0
@@ -281,8 +399,16 @@ GroupSummary summarise(const GroupKey& key, Accumulator& group, std::uint64_t cl
                                                                    static_cast<double>(summary.phase_cycles);
     summary.mean_cycles =
         static_cast<double>(group.work_cycles) / static_cast<double>(group.durations.size());
-    summary.p95_cycles = percentile(group.durations, 95);
-    summary.p50_cycles = percentile(group.durations, 50);
+    if (group.durations.size() >= counting_threshold) {
+        const std::size_t count = group.durations.size();
+        const auto [p50, p95] =
+            values_at_ranks<2>(group.durations, {percentile_index(count, 50), percentile_index(count, 95)});
+        summary.p50_cycles = p50;
+        summary.p95_cycles = p95;
+    } else {
+        summary.p95_cycles = percentile(group.durations, 95);
+        summary.p50_cycles = percentile(group.durations, 50);
+    }
     summary.maximum_cycles = *std::ranges::max_element(group.durations);
     summary.first_offset = group.first_offset;
     summary.last_offset = group.last_offset;
@@ -331,6 +457,8 @@ public:
     explicit LongestSamples(std::size_t limit) : limit_(limit) {}
 
     void offer(std::uint32_t tile, std::uint64_t offset, std::uint32_t duration, StepId step, std::size_t sequence) {
+        // Most samples are shorter than the shortest kept: turned away first.
+        if (heap_.size() == limit_ && (limit_ == 0 || duration < heap_.front().duration)) return;
         const Entry entry{tile, offset, duration, step, sequence};
         if (heap_.size() < limit_) {
             heap_.push_back(entry);
@@ -434,7 +562,8 @@ std::uint64_t union_length(std::span<const Interval> intervals) {
 
 std::uint32_t percentile(std::span<std::uint32_t> durations, unsigned percentage) {
     if (durations.empty()) return 0;
-    const std::size_t index = (durations.size() - 1) * std::size_t{percentage} / 100;
+    const std::size_t index = percentile_index(durations.size(), percentage);
+    if (durations.size() >= counting_threshold) return values_at_ranks<1>(durations, {index})[0];
     std::ranges::nth_element(durations, durations.begin() + static_cast<std::ptrdiff_t>(index));
     return durations[index];
 }
@@ -500,30 +629,28 @@ QueryReport query(const CompactProfile& profile, const Query& query) {
         // Offsets count from the tile's first sample in profile order, not
         // its earliest: a sample that started before it wraps to near 2^32.
         const std::uint32_t base = samples.front().start_cycle;
-        for (const auto& sample : samples) {
+        const std::size_t first_sequence = sequence;
+        sequence += samples.size();
+        const bool tile_matched = tile_matches(query, tile.physical_tile);
+        Accumulator* tile_group = nullptr;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const CompactSample& sample = samples[i];
             const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - base);
             const std::uint32_t length = sample.end_cycle - sample.start_cycle;
             result.profile_span_cycles = std::max(result.profile_span_cycles, start + length);
-        }
-        const std::size_t first_sequence = sequence;
-        sequence += samples.size();
-        if (!tile_matches(query, tile.physical_tile)) continue;
-        const bool by_tile = query.group_by == GroupBy::Tile;
-        std::uint32_t tile_group = StepPlan::excluded;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const CompactSample& sample = samples[i];
             const StepPlan& plan = plans[sample.step];
-            if (plan.group == StepPlan::excluded) continue;
-            const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - base);
-            const std::uint32_t length = sample.end_cycle - sample.start_cycle;
-            if (!runs_at(query, start, length)) continue;
+            if (!tile_matched || plan.group == StepPlan::excluded || !runs_at(query, start, length)) continue;
             ++result.matched_sample_count;
-            std::uint32_t group = plan.group;
-            if (by_tile) {
-                if (tile_group == StepPlan::excluded) tile_group = groups.find(tile.physical_tile, tile.physical_tile, sample.step);
+            Accumulator* group = nullptr;
+            if (plan.intervals != nullptr) {
+                group = &groups[plan.group];
+                plan.intervals->append(start, length);
+            } else {
+                if (tile_group == nullptr) tile_group = &groups[groups.find(tile.physical_tile, tile.physical_tile, sample.step)];
                 group = tile_group;
+                group->intervals(plan.phase_key).append(start, length);
             }
-            groups[group].add(tile.physical_tile, plan.phase_key, start, length);
+            group->add(tile.physical_tile, start, length);
             if (query.sample_limit != 0) longest.offer(tile.physical_tile, start, length, sample.step, first_sequence + i);
         }
     }
