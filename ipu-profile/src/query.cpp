@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -86,11 +85,17 @@ std::uint64_t covered_length(const Sorted& sorted, ToInterval to_interval) {
 // end, and sorting words is much cheaper than sorting pairs.
 class IntervalList {
 public:
-    void append(std::uint64_t start, std::uint64_t length) {
+    // Runs once per matching sample: what most samples need is inline.
+    [[gnu::always_inline]] void append(std::uint64_t start, std::uint64_t length) {
         touched_ = true;
         // A zero-length interval adds nothing to a union of half-open
         // intervals, and neither does one inside a run already folded.
-        if (length == 0) return;
+        if (length == 0 || (run_start_ <= start && start + length <= run_end_)) return;
+        add(start, length);
+    }
+
+private:
+    [[gnu::noinline]] void add(std::uint64_t start, std::uint64_t length) {
         const std::uint64_t end = start + length;
         if (folded_ != 0 && inside_run(start, end)) return;
         // An interval that overlaps or touches the last one is folded into
@@ -111,9 +116,12 @@ public:
         if (words_.size() - folded_ >= std::max(first_fold, folded_)) fold();
     }
 
+public:
     void absorb(const IntervalList& other) {
         words_.insert(words_.end(), other.words_.begin(), other.words_.end());
         folded_ = 0;
+        run_start_ = 1;
+        run_end_ = 0;
         touched_ = touched_ || other.touched_;
     }
 
@@ -131,9 +139,10 @@ private:
 
     // Whether [start, end) lies inside one folded run. The samples of a tile
     // come in order of time, so the run that holds an interval is usually
-    // the one that held the previous interval or one a few runs later: the
-    // search walks forward from there, and starts afresh by bisection when
-    // the interval lies before it (a new tile) or far beyond.
+    // the one that held the previous interval (checked by the caller, from
+    // the copy of its bounds) or one a few runs later: the search walks
+    // forward from there, and starts afresh by bisection when the interval
+    // lies before it (a new tile) or far beyond.
     bool inside_run(std::uint64_t start, std::uint64_t end) {
         const auto runs = std::span(words_).first(folded_);
         const auto start_of = [&](std::size_t index) { return runs[index] >> 32; };
@@ -149,7 +158,10 @@ private:
             if (after == runs.begin()) return false;
             cursor_ = static_cast<std::size_t>(after - runs.begin()) - 1;
         }
-        return end <= unpack(runs[cursor_]).end;
+        const Interval run = unpack(runs[cursor_]);
+        run_start_ = run.start;
+        run_end_ = run.end;
+        return end <= run.end;
     }
 
     // Once enough intervals have been appended the list is sorted and its
@@ -176,6 +188,9 @@ private:
         words_[kept++] = (run.start << 32) | (run.end - run.start);
         words_.resize(kept);
         folded_ = kept;
+        cursor_ = 0;
+        run_start_ = 1;
+        run_end_ = 0;
     }
 
     // The sweep needs the intervals by start only (among equal starts any
@@ -208,47 +223,84 @@ private:
     std::vector<std::uint64_t> words_;
     std::size_t folded_ = 0;  // the first words, sorted disjoint runs
     std::size_t cursor_ = 0;  // the folded run that held the last interval looked up
+    std::uint64_t run_start_ = 1;  // and its bounds (none while start exceeds end)
+    std::uint64_t run_end_ = 0;
     bool touched_ = false;
 };
-
-// From this many values on, counting costs less than partial sorts.
-constexpr std::size_t counting_threshold = std::size_t{1} << 16;
-
-// The values at the given ranks in ascending order, found by counting
-// rather than sorting: the top 16 bits of the values' width are counted
-// first, which settles a rank outright when the values fit in 16 bits (as
-// step durations mostly do); otherwise the remaining low bits are counted
-// among the values that share the rank's top bits.
-template <std::size_t N>
-std::array<std::uint32_t, N> values_at_ranks(std::span<const std::uint32_t> values, std::array<std::size_t, N> ranks) {
-    constexpr unsigned digit_bits = 16;
-    const std::uint32_t maximum = *std::ranges::max_element(values);
-    const auto width = static_cast<unsigned>(std::bit_width(maximum));
-    const unsigned shift = width > digit_bits ? width - digit_bits : 0;
-    std::vector<std::size_t> counts((maximum >> shift) + 1);
-    for (const std::uint32_t value : values) ++counts[value >> shift];
-    std::array<std::uint32_t, N> found{};
-    for (std::size_t i = 0; i < N; ++i) {
-        std::size_t rest = ranks[i];
-        std::uint32_t high = 0;
-        for (; rest >= counts[high]; ++high) rest -= counts[high];
-        found[i] = high;
-        if (shift == 0) continue;
-        std::vector<std::size_t> low_counts(std::size_t{1} << shift);
-        const std::uint32_t low_mask = (std::uint32_t{1} << shift) - 1;
-        for (const std::uint32_t value : values) {
-            if ((value >> shift) == high) ++low_counts[value & low_mask];
-        }
-        std::uint32_t low = 0;
-        for (; rest >= low_counts[low]; ++low) rest -= low_counts[low];
-        found[i] = (high << shift) | low;
-    }
-    return found;
-}
 
 std::size_t percentile_index(std::size_t count, unsigned percentage) {
     return (count - 1) * std::size_t{percentage} / 100;
 }
+
+// The durations of one group, for its count, percentiles and maximum. A
+// large group counts its durations below 2^16 cycles (nearly every step) per
+// value, in a fixed table no larger than the list it replaces; the others,
+// and all of a smaller group's, are kept in a list.
+class Durations {
+public:
+    [[gnu::always_inline]] void add(std::uint32_t duration) {
+        maximum_ = std::max(maximum_, duration);
+        if (duration < counted_values && !counts_.empty()) {
+            ++counts_[duration];
+            ++counted_;
+            return;
+        }
+        list(duration);
+    }
+
+    void absorb(Durations&& other) {
+        if (!other.counts_.empty()) {
+            if (counts_.empty()) start_counting();
+            for (std::uint32_t value = 0; value < counted_values; ++value) counts_[value] += other.counts_[value];
+            counted_ += other.counted_;
+            maximum_ = std::max(maximum_, other.maximum_);
+        }
+        for (const std::uint32_t duration : other.listed_) add(duration);
+    }
+
+    std::size_t size() const { return counted_ + listed_.size(); }
+    bool empty() const { return size() == 0; }
+    std::uint32_t maximum() const { return maximum_; }
+
+    // The duration at `rank` in ascending order.
+    std::uint32_t at_rank(std::size_t rank) {
+        if (rank < counted_) {
+            std::uint32_t value = 0;
+            for (; rank >= counts_[value]; ++value) rank -= counts_[value];
+            return value;
+        }
+        // Once counting has started, every listed duration exceeds every
+        // counted one.
+        rank -= counted_;
+        std::ranges::nth_element(listed_, listed_.begin() + static_cast<std::ptrdiff_t>(rank));
+        return listed_[rank];
+    }
+
+private:
+    static constexpr std::uint32_t counted_values = std::uint32_t{1} << 16;
+
+    [[gnu::noinline]] void list(std::uint32_t duration) {
+        listed_.push_back(duration);
+        if (counts_.empty() && listed_.size() >= count_from) start_counting();
+    }
+
+    static constexpr std::size_t count_from = std::size_t{1} << 18;
+
+    void start_counting() {
+        counts_.assign(counted_values, 0);
+        std::erase_if(listed_, [&](std::uint32_t duration) {
+            if (duration >= counted_values) return false;
+            ++counts_[duration];
+            ++counted_;
+            return true;
+        });
+    }
+
+    std::vector<std::uint32_t> listed_;
+    std::vector<std::uint32_t> counts_;  // per value below counted_values, once counting
+    std::size_t counted_ = 0;
+    std::uint32_t maximum_ = 0;
+};
 
 // One group while samples are gathered. Groups are found by the natural
 // value behind their name (the kind, a text, a number pair), so no name is
@@ -258,7 +310,7 @@ struct Accumulator {
     std::uint32_t first_tile = 0;
     StepId first_step = 0;
 
-    std::vector<std::uint32_t> durations;
+    Durations durations;
     // Tiles as met; samples come tile by tile, so a repeat of the last one
     // is dropped at once and the rest deduplicated at the end.
     std::vector<std::uint32_t> tiles;
@@ -284,7 +336,7 @@ struct Accumulator {
     // Everything but the interval, which goes to the list of its phase.
     void add(std::uint32_t tile, std::uint64_t start, std::uint32_t length) {
         const std::uint64_t end = start + length;
-        durations.push_back(length);
+        durations.add(length);
         if (tiles.empty() || tiles.back() != tile) tiles.push_back(tile);
         work_cycles += length;
         first_offset = std::min(first_offset, start);
@@ -292,7 +344,7 @@ struct Accumulator {
     }
 
     void absorb(Accumulator&& other) {
-        durations.insert(durations.end(), other.durations.begin(), other.durations.end());
+        durations.absorb(std::move(other.durations));
         tiles.insert(tiles.end(), other.tiles.begin(), other.tiles.end());
         for (const auto& [key, intervals] : other.phases) phases[key].absorb(intervals);
         work_cycles += other.work_cycles;
@@ -399,17 +451,9 @@ GroupSummary summarise(const GroupKey& key, Accumulator& group, std::uint64_t cl
                                                                    static_cast<double>(summary.phase_cycles);
     summary.mean_cycles =
         static_cast<double>(group.work_cycles) / static_cast<double>(group.durations.size());
-    if (group.durations.size() >= counting_threshold) {
-        const std::size_t count = group.durations.size();
-        const auto [p50, p95] =
-            values_at_ranks<2>(group.durations, {percentile_index(count, 50), percentile_index(count, 95)});
-        summary.p50_cycles = p50;
-        summary.p95_cycles = p95;
-    } else {
-        summary.p95_cycles = percentile(group.durations, 95);
-        summary.p50_cycles = percentile(group.durations, 50);
-    }
-    summary.maximum_cycles = *std::ranges::max_element(group.durations);
+    summary.p95_cycles = group.durations.at_rank(percentile_index(group.durations.size(), 95));
+    summary.p50_cycles = group.durations.at_rank(percentile_index(group.durations.size(), 50));
+    summary.maximum_cycles = group.durations.maximum();
     summary.first_offset = group.first_offset;
     summary.last_offset = group.last_offset;
     return summary;
@@ -563,7 +607,6 @@ std::uint64_t union_length(std::span<const Interval> intervals) {
 std::uint32_t percentile(std::span<std::uint32_t> durations, unsigned percentage) {
     if (durations.empty()) return 0;
     const std::size_t index = percentile_index(durations.size(), percentage);
-    if (durations.size() >= counting_threshold) return values_at_ranks<1>(durations, {index})[0];
     std::ranges::nth_element(durations, durations.begin() + static_cast<std::ptrdiff_t>(index));
     return durations[index];
 }

@@ -44,7 +44,7 @@ struct StepHash {
 }  // namespace
 
 struct CompactProfile::Index {
-    BlockStore<char, 64 * 1024> text_blocks;
+    BlockStore<std::uint64_t, 8 * 1024> text_words;
     std::unordered_map<std::string_view, TextId> texts;
     std::unordered_map<std::vector<CompactMetadata>, MetadataId, MetadataHash, MetadataEqual> lists;
     std::unordered_map<CompactStep, StepId, StepHash> steps;
@@ -90,10 +90,14 @@ ProfileStep CompactProfile::resolve(StepId id) const {
 
 TextId CompactProfile::add_text(std::string_view bytes) {
     if (auto found = index_->texts.find(bytes); found != index_->texts.end()) return found->second;
-    char* copy = index_->text_blocks.allocate(bytes.size());
+    // Word-aligned and padded with zeros past a NUL to the end of the word,
+    // as texts stand in a message, so a reader can compare whole words.
+    const std::size_t words = bytes.size() / 8 + 1;
+    std::uint64_t* copy = index_->text_words.allocate(words);
+    copy[words - 1] = 0;
     std::memcpy(copy, bytes.data(), bytes.size());
     const auto id = static_cast<TextId>(texts_.size());
-    texts_.emplace_back(copy, bytes.size());
+    texts_.emplace_back(reinterpret_cast<const char*>(copy), bytes.size());
     index_->texts.emplace(texts_.back(), id);
     return id;
 }

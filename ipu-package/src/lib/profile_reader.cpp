@@ -1,3 +1,6 @@
+#include <cstring>
+#include <optional>
+
 #include "ipu/base/text.hpp"
 #include "ipu/package/compact_profile.hpp"
 #include "ipu/package/message.hpp"
@@ -44,9 +47,11 @@ private:
         target.local_index = source.getLocalIndex();
         target.phase = source.getPhase();
         target.epoch = source.getEpoch();
-        target.operation = IPU_TRY(text(source.getOperation(), like.operation));
+        target.operation = text(source.getOperation(), like.operation);
+        if (failure_) return fail(std::move(*failure_));
         target.kind = static_cast<ProfileStepKind>(IPU_TRY(checked_enum(source.getKind())));
-        target.kernel = IPU_TRY(text(source.getKernel(), like.kernel));
+        target.kernel = text(source.getKernel(), like.kernel);
+        if (failure_) return fail(std::move(*failure_));
         const auto metadata = source.getMetadata();
         if (metadata.size() != 0) {
             const auto hinted = profile_.metadata(like.metadata);
@@ -54,8 +59,10 @@ private:
             entries_.clear();
             for (auto entry : metadata) {
                 const CompactMetadata* was = same_list ? &hinted[entries_.size()] : nullptr;
-                const TextId name = IPU_TRY(text(entry.getName(), was != nullptr ? was->name : 0));
-                const TextId value = IPU_TRY(text(entry.getValue(), was != nullptr ? was->value : 0));
+                const TextId name = text(entry.getName(), was != nullptr ? was->name : 0);
+                if (failure_) return fail(std::move(*failure_));
+                const TextId value = text(entry.getValue(), was != nullptr ? was->value : 0);
+                if (failure_) return fail(std::move(*failure_));
                 same_list = same_list && name == was->name && value == was->value;
                 entries_.push_back({name, value});
             }
@@ -65,20 +72,46 @@ private:
         return profile_.add_step(target);
     }
 
-    // `hint` is taken when it holds the same bytes.
-    Result<TextId, PackageError> text(capnp::Text::Reader source, TextId hint) {
+    // `hint` is taken when it holds the same bytes. A text that is not UTF-8
+    // leaves its error in failure_ (kept out of the result: this runs for
+    // every text of the file).
+    TextId text(capnp::Text::Reader source, TextId hint) {
         const std::string_view bytes(source.begin(), source.size());
-        if (bytes == profile_.text(hint)) return hint;
+        if (same_text(bytes, profile_.text(hint))) return hint;
+        return add_text(bytes);
+    }
+
+    // Texts of the message start on a word boundary and end with a NUL
+    // followed by padding to the end of the word, all within the message;
+    // the profile keeps its copies the same way with zero padding. So equal
+    // texts compare equal word for word, NUL word included, without a call.
+    // Padding that is not zero only sends a text down the slower road.
+    static bool same_text(std::string_view message_text, std::string_view kept) {
+        if (message_text.size() != kept.size()) return false;
+        if (message_text.empty()) return true;
+        const std::size_t words = message_text.size() / 8 + 1;
+        for (std::size_t i = 0; i < words; ++i) {
+            std::uint64_t left = 0;
+            std::uint64_t right = 0;
+            std::memcpy(&left, message_text.data() + 8 * i, 8);
+            std::memcpy(&right, kept.data() + 8 * i, 8);
+            if (left != right) return false;
+        }
+        return true;
+    }
+
+    [[gnu::noinline]] TextId add_text(std::string_view bytes) {
         const std::size_t known = profile_.text_count();
         const TextId id = profile_.add_text(bytes);
         if (profile_.text_count() != known) {
-            if (auto fault = ipu::text::utf8_error(bytes)) return fail(PackageError::utf8(std::move(*fault)));
+            if (auto fault = ipu::text::utf8_error(bytes)) failure_ = PackageError::utf8(std::move(*fault));
         }
         return id;
     }
 
     CompactProfile& profile_;
     std::vector<CompactMetadata> entries_;
+    std::optional<PackageError> failure_;
 };
 
 Result<CompactProfile, PackageError> convert(MessageInput& message) {

@@ -91,6 +91,8 @@ public:
     ProfileReport expand() const;
 
     std::size_t text_count() const { return texts_.size(); }
+    // A text other than the empty one is word-aligned, and followed by a NUL
+    // and zeros up to the end of its last word.
     std::string_view text(TextId id) const { return texts_[id]; }
     std::size_t metadata_count() const { return metadata_lists_.size(); }
     std::span<const CompactMetadata> metadata(MetadataId id) const;
