@@ -146,16 +146,18 @@ CompactProfile CompactProfile::from(const ProfileReport& report) {
         target.physical_tile = tile.physical_tile;
         target.samples.reserve(tile.samples.size());
         for (const auto& sample : tile.samples) {
+            // Texts in the reader's order, so both number them alike.
             const ProfileStep& step = sample.step;
+            CompactStep compact{.local_index = step.local_index, .phase = step.phase, .epoch = step.epoch};
+            compact.operation = text_id(step.operation);
+            compact.kind = step.kind;
+            compact.kernel = text_id(step.kernel);
             entries.clear();
-            for (const auto& entry : step.metadata) entries.push_back({text_id(entry.name), text_id(entry.value)});
-            const CompactStep compact{.local_index = step.local_index,
-                                      .phase = step.phase,
-                                      .epoch = step.epoch,
-                                      .operation = text_id(step.operation),
-                                      .kernel = text_id(step.kernel),
-                                      .metadata = profile.add_metadata(entries),
-                                      .kind = step.kind};
+            for (const auto& entry : step.metadata) {
+                const TextId name = text_id(entry.name);
+                entries.push_back({name, text_id(entry.value)});
+            }
+            compact.metadata = profile.add_metadata(entries);
             target.samples.push_back({profile.add_step(compact), sample.start_cycle, sample.end_cycle});
         }
     }
