@@ -278,13 +278,12 @@ public:
 
 private:
     static constexpr std::uint32_t counted_values = std::uint32_t{1} << 16;
+    static constexpr std::size_t count_from = std::size_t{1} << 18;
 
     [[gnu::noinline]] void list(std::uint32_t duration) {
         listed_.push_back(duration);
         if (counts_.empty() && listed_.size() >= count_from) start_counting();
     }
-
-    static constexpr std::size_t count_from = std::size_t{1} << 18;
 
     void start_counting() {
         counts_.assign(counted_values, 0);
@@ -297,7 +296,7 @@ private:
     }
 
     std::vector<std::uint32_t> listed_;
-    std::vector<std::uint32_t> counts_;  // per value below counted_values, once counting
+    std::vector<std::size_t> counts_;  // per value below counted_values, once counting
     std::size_t counted_ = 0;
     std::uint32_t maximum_ = 0;
 };
