@@ -177,6 +177,7 @@ void print_goal_ratios() {
     Ratio small_ratio{"query / bare traversal, 5M samples", 0, {}, {}};
     Ratio large_ratio{"query / bare traversal, 10M samples", 1.5, {}, {}};
     Ratio scale{"query 10M / query 5M", 2.1, {}, {}};
+    Ratio bare_scale{"bare traversal 10M / bare traversal 5M", 0, {}, {}};
     for (int round = 0; round < rounds; ++round) {
         const Elapsed bare_small = timed([&] { return bare_traversal(small_file); });
         const Elapsed query_small = timed([&] { return profile_query(small_file); });
@@ -185,11 +186,13 @@ void print_goal_ratios() {
         small_ratio.add(query_small, bare_small);
         large_ratio.add(query_large, bare_large);
         scale.add(query_large, query_small);
+        bare_scale.add(bare_large, bare_small);
     }
     std::printf("\nGoal ratios, medians of %d rounds of paired runs:\n%-38s %6s %6s\n", rounds, "", "wall", "cpu");
     small_ratio.print();
     large_ratio.print();
     scale.print();
+    bare_scale.print();
 }
 
 }  // namespace

@@ -87,11 +87,12 @@ class IntervalList {
 public:
     // Runs once per matching sample: what most samples need is inline.
     [[gnu::always_inline]] void append(std::uint64_t start, std::uint64_t length) {
-        touched_ = true;
         // A zero-length interval adds nothing to a union of half-open
-        // intervals, and neither does one inside a run already folded.
-        if (length == 0 || (run_start_ <= start && start + length <= run_end_)) return;
-        add(start, length);
+        // intervals, and neither does one inside a run already folded (there
+        // is one only once something was appended).
+        if (run_start_ <= start && start + length <= run_end_) return;
+        touched_ = true;
+        if (length != 0) add(start, length);
     }
 
 private:
@@ -239,10 +240,8 @@ std::size_t percentile_index(std::size_t count, unsigned percentage) {
 class Durations {
 public:
     [[gnu::always_inline]] void add(std::uint32_t duration) {
-        maximum_ = std::max(maximum_, duration);
         if (duration < counted_values && !counts_.empty()) {
             ++counts_[duration];
-            ++counted_;
             return;
         }
         list(duration);
@@ -252,15 +251,29 @@ public:
         if (!other.counts_.empty()) {
             if (counts_.empty()) start_counting();
             for (std::uint32_t value = 0; value < counted_values; ++value) counts_[value] += other.counts_[value];
-            counted_ += other.counted_;
-            maximum_ = std::max(maximum_, other.maximum_);
         }
         for (const std::uint32_t duration : other.listed_) add(duration);
     }
 
+    // Brings the count up to date after adding: what follows reads it.
+    void close() {
+        counted_ = 0;
+        for (const std::size_t count : counts_) counted_ += count;
+    }
+
     std::size_t size() const { return counted_ + listed_.size(); }
-    bool empty() const { return size() == 0; }
-    std::uint32_t maximum() const { return maximum_; }
+
+    std::uint32_t maximum() const {
+        if (!listed_.empty()) {
+            // Listed durations exceed every counted one once counting started.
+            const std::uint32_t listed = *std::ranges::max_element(listed_);
+            if (counts_.empty() || listed >= counted_values) return listed;
+        }
+        for (std::uint32_t value = counted_values; value > 0; --value) {
+            if (counts_[value - 1] != 0) return value - 1;
+        }
+        return 0;
+    }
 
     // The duration at `rank` in ascending order.
     std::uint32_t at_rank(std::size_t rank) {
@@ -290,15 +303,13 @@ private:
         std::erase_if(listed_, [&](std::uint32_t duration) {
             if (duration >= counted_values) return false;
             ++counts_[duration];
-            ++counted_;
             return true;
         });
     }
 
     std::vector<std::uint32_t> listed_;
     std::vector<std::size_t> counts_;  // per value below counted_values, once counting
-    std::size_t counted_ = 0;
-    std::uint32_t maximum_ = 0;
+    std::size_t counted_ = 0;          // the sum of counts_, once closed
 };
 
 // One group while samples are gathered. Groups are found by the natural
@@ -432,6 +443,7 @@ std::vector<StepPlan> plan_steps(const CompactProfile& profile, const Query& que
 }
 
 GroupSummary summarise(const GroupKey& key, Accumulator& group, std::uint64_t clock_hz) {
+    group.durations.close();
     GroupSummary summary;
     summary.name = key.name;
     summary.dimensions = key.dimensions;
@@ -471,7 +483,8 @@ std::vector<GroupSummary> summarise_groups(const Query& query, const CompactProf
     std::vector<std::size_t> kept;
     std::unordered_map<std::string, std::size_t> by_name;
     for (std::size_t i = 0; i < accumulators.size(); ++i) {
-        if (accumulators[i].durations.empty()) continue;
+        accumulators[i].durations.close();
+        if (accumulators[i].durations.size() == 0) continue;
         GroupKey key = group_key(query, accumulators[i].first_tile, sample_of(profile, accumulators[i].first_step));
         auto [found, inserted] = by_name.try_emplace(key.name, kept.size());
         if (inserted) {
@@ -665,6 +678,8 @@ QueryReport query(const CompactProfile& profile, const Query& query) {
     const std::vector<StepPlan> plans = plan_steps(profile, query, groups);
     LongestSamples longest(query.sample_limit);
     std::size_t sequence = 0;
+    std::size_t matched = 0;
+    std::uint64_t span = 0;
     for (const auto& tile : profile.tiles) {
         const std::span<const CompactSample> samples = tile.samples;
         if (samples.empty()) continue;
@@ -679,10 +694,10 @@ QueryReport query(const CompactProfile& profile, const Query& query) {
             const CompactSample& sample = samples[i];
             const std::uint64_t start = static_cast<std::uint32_t>(sample.start_cycle - base);
             const std::uint32_t length = sample.end_cycle - sample.start_cycle;
-            result.profile_span_cycles = std::max(result.profile_span_cycles, start + length);
+            span = std::max(span, start + length);
             const StepPlan& plan = plans[sample.step];
             if (!tile_matched || plan.group == StepPlan::excluded || !runs_at(query, start, length)) continue;
-            ++result.matched_sample_count;
+            ++matched;
             Accumulator* group = nullptr;
             if (plan.intervals != nullptr) {
                 group = &groups[plan.group];
@@ -697,6 +712,8 @@ QueryReport query(const CompactProfile& profile, const Query& query) {
         }
     }
     result.sample_count = sequence;
+    result.matched_sample_count = matched;
+    result.profile_span_cycles = span;
     result.profile_span_ms = cycles_to_ms(result.profile_span_cycles, profile.clock_hz);
     result.groups = summarise_groups(query, profile, std::move(groups).take());
     result.samples = std::move(longest).records(profile);
