@@ -138,6 +138,10 @@ DriverResult<void> Device::attach_buffer(std::uint32_t index, void* address, std
 
 void Device::detach_buffer(std::uint32_t index) { platform_->ioctl(fd_, request::kDetachBuffer, index); }
 
+DriverResult<void> Device::try_detach_buffer(std::uint32_t index) {
+    return ioctl_value(request::kDetachBuffer, index, "detach host buffer");
+}
+
 DriverResult<void> Device::detach_all_buffers() {
     return ioctl_value(request::kDetachAllBuffers, 0, "detach all host buffers");
 }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <utility>
 
-namespace ipu::driver {
+#include "ipu/base/log.hpp"
 
-DriverResult<HostBuffer> HostBuffer::create(std::uint64_t size) { return create(system_platform(), size); }
+namespace ipu::driver {
 
 DriverResult<HostBuffer> HostBuffer::create(Platform& platform, std::uint64_t size) {
     // Populated up front, so that the device never meets a page that is not
@@ -20,7 +20,10 @@ DriverResult<HostBuffer> HostBuffer::create(Platform& platform, std::uint64_t si
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
-    : platform_(other.platform_), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : platform_(other.platform_),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      kept_mapped_(std::exchange(other.kept_mapped_, false)) {}
 
 HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
     if (this != &other) {
@@ -28,6 +31,7 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
         platform_ = other.platform_;
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        kept_mapped_ = std::exchange(other.kept_mapped_, false);
     }
     return *this;
 }
@@ -35,26 +39,51 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
 HostBuffer::~HostBuffer() { release(); }
 
 void HostBuffer::release() noexcept {
-    if (data_ != nullptr) platform_->munmap(data_, size_);
+    // Memory the device may still write stays where it is; the process's
+    // end takes it away.
+    if (data_ != nullptr && !kept_mapped_) platform_->munmap(data_, size_);
     data_ = nullptr;
     size_ = 0;
+    kept_mapped_ = false;
 }
 
 DriverResult<void> HostBuffer::attach(Device& device, std::uint32_t index) const {
     return device.attach_buffer(index, data_, size_);
 }
 
+bool detach_or_warn(Device& device, std::uint32_t index) {
+    auto detached = device.try_detach_buffer(index);
+    if (detached.ok()) return true;
+    IPU_WARN("host buffer detach failed; its memory stays mapped", log::number("index", index),
+             log::formatted("error", detached.error().display()));
+    return false;
+}
+
+void detach_host_buffer(Device& device, std::uint32_t index, HostBuffer& memory) {
+    if (!detach_or_warn(device, index)) memory.keep_mapped();
+}
+
 DriverResult<BufferAttachment> BufferAttachment::create(Device& device, std::uint32_t index, void* data,
                                                         std::uint64_t size) {
     IPU_TRY(device.attach_buffer(index, data, size));
-    return BufferAttachment(device, index);
+    return BufferAttachment(device, index, nullptr);
+}
+
+DriverResult<BufferAttachment> BufferAttachment::create(Device& device, std::uint32_t index, HostBuffer& memory) {
+    IPU_TRY(device.attach_buffer(index, memory.data(), memory.size()));
+    return BufferAttachment(device, index, &memory);
 }
 
 BufferAttachment::BufferAttachment(BufferAttachment&& other) noexcept
-    : device_(std::exchange(other.device_, nullptr)), index_(other.index_) {}
+    : device_(std::exchange(other.device_, nullptr)), index_(other.index_), memory_(other.memory_) {}
 
 BufferAttachment::~BufferAttachment() {
-    if (device_ != nullptr) device_->detach_buffer(index_);
+    if (device_ == nullptr) return;
+    if (memory_ != nullptr) {
+        detach_host_buffer(*device_, index_, *memory_);
+    } else {
+        detach_or_warn(*device_, index_);
+    }
 }
 
 }  // namespace ipu::driver

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ipu/driver/platform.hpp"
@@ -24,6 +25,8 @@ public:
     void store32(volatile std::uint32_t* address, std::uint32_t value) override { *address = value; }
     Clock::time_point now() override { return Clock::now(); }
     void sleep(Clock::duration duration) override { std::this_thread::sleep_for(duration); }
+    void memory_fence() override { std::atomic_thread_fence(std::memory_order_seq_cst); }
+    long page_size() override { return ::sysconf(_SC_PAGESIZE); }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // their argument records, DriverError, and blocking signals.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,7 +215,12 @@ TEST_F(DeviceTest, ConfigurationOffsetCheck) {
 
 TEST_F(DeviceTest, AttachBufferRecordAndSizeLimits) {
     Device device = open_device();
-    alignas(8) static std::byte memory[16];
+    // 4 GiB of address space through the device's platform, reserved only.
+    void* memory = sim.mmap(nullptr, 0x100000000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                            -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    ASSERT_EQ(outcome(device.write_config(0x3044, 0x800)), "ok");
+    sim.clear_events();
     ASSERT_EQ(outcome(device.attach_buffer(3, memory, 0xffffffff)), "ok");
     ASSERT_EQ(sim.events().size(), 1u);
     const auto& event = sim.events()[0];
@@ -235,7 +241,11 @@ TEST_F(DeviceTest, AttachBufferRecordAndSizeLimits) {
     EXPECT_TRUE(sim.events().empty());
 
     sim.fail_request(0xc008ed0b, InjectedFailure{-1, ENOMEM});
+    ASSERT_EQ(outcome(device.write_config(0x3044, 0x800)), "ok");
     EXPECT_EQ(outcome(device.attach_buffer(1, memory, 16)), "attach host buffer: Cannot allocate memory (os error 12)");
+    device.detach_buffer(3);
+    EXPECT_EQ(sim.munmap(memory, 0x100000000), 0);
+    EXPECT_TRUE(sim.violations().empty());
 }
 
 TEST_F(DeviceTest, DetachesPassTheIndexAndOnlyDetachAllReports) {

@@ -65,6 +65,8 @@ public:
     void store32(volatile std::uint32_t* address, std::uint32_t value) override { *address = value; }
     Clock::time_point now() override { return {}; }
     void sleep(Clock::duration) override {}
+    void memory_fence() override {}
+    long page_size() override { return 4096; }
 
 private:
     static int refuse() {

@@ -18,31 +18,42 @@ using namespace ipu::driver;
 using driver_test::outcome;
 using varnel::testing::InjectedFailure;
 
-class HostBufferTest : public driver_test::SimDeviceTest {};
+class HostBufferTest : public driver_test::SimDeviceTest {
+protected:
+    HostBuffer buffer(std::uint64_t size) {
+        auto made = HostBuffer::create(sim, size);
+        if (!made.ok()) throw std::runtime_error(made.error().display());
+        return made.take();
+    }
+    // What the driver writes before every attach.
+    void notice(Device& device) { ASSERT_EQ(outcome(device.write_config(0x3044, 0x800)), "ok"); }
+};
 
-TEST(HostBuffer, NewBuffersAreZeroAndViewsCoverTheSize) {
+TEST_F(HostBufferTest, NewBuffersAreZeroAndViewsCoverTheSize) {
     for (std::uint64_t size : {1ull, 4095ull, 4097ull, 3ull << 20}) {
         SCOPED_TRACE(size);
-        auto buffer = HostBuffer::create(size);
-        ASSERT_EQ(outcome(buffer), "ok");
-        EXPECT_EQ(buffer->bytes().size(), size);
-        EXPECT_EQ(buffer->bytes_mut().size(), size);
-        EXPECT_EQ(buffer->bytes().data(), buffer->bytes_mut().data());
-        EXPECT_TRUE(std::all_of(buffer->bytes().begin(), buffer->bytes().end(),
+        auto made = HostBuffer::create(sim, size);
+        ASSERT_EQ(outcome(made), "ok");
+        EXPECT_EQ(made->bytes().size(), size);
+        EXPECT_EQ(made->bytes_mut().size(), size);
+        EXPECT_EQ(made->bytes().data(), made->bytes_mut().data());
+        EXPECT_TRUE(std::all_of(made->bytes().begin(), made->bytes().end(),
                                 [](std::byte b) { return b == std::byte{0}; }));
-        buffer->bytes_mut().back() = std::byte{0x5a};  // writable to its last byte
+        made->bytes_mut().back() = std::byte{0x5a};  // writable to its last byte
     }
+    EXPECT_TRUE(sim.violations().empty());
 }
 
 TEST(HostBuffer, EmptyBufferIsRefusedBySystem) {
-    EXPECT_EQ(outcome(HostBuffer::create(0)), "allocate pinned host buffer: Invalid argument (os error 22)");
+    EXPECT_EQ(outcome(HostBuffer::create(system_platform(), 0)),
+              "allocate pinned host buffer: Invalid argument (os error 22)");
 }
 
 TEST_F(HostBufferTest, MapsAnonymousPopulatedMemoryAndUnmapsItWhenDropped) {
     {
-        auto buffer = HostBuffer::create(sim, 8192);
-        ASSERT_EQ(outcome(buffer), "ok");
-        HostBuffer moved = buffer.take();
+        auto made = HostBuffer::create(sim, 8192);
+        ASSERT_EQ(outcome(made), "ok");
+        HostBuffer moved = made.take();
     }
     EXPECT_EQ(sim.trace(), (std::vector<std::string>{
                                fmt::format("map anonymous length=8192 prot=0x3 flags=0x{:x}",
@@ -54,27 +65,40 @@ TEST_F(HostBufferTest, MapsAnonymousPopulatedMemoryAndUnmapsItWhenDropped) {
               "allocate pinned host buffer: Cannot allocate memory (os error 12)");
 }
 
+// Only the chosen map fails; the ones before and after it succeed.
+TEST_F(HostBufferTest, MapFailureOfOneOccurrence) {
+    sim.fail_anonymous_map(ENOMEM, 2);
+    EXPECT_EQ(outcome(HostBuffer::create(sim, 4096)), "ok");
+    EXPECT_EQ(outcome(HostBuffer::create(sim, 4096)),
+              "allocate pinned host buffer: Cannot allocate memory (os error 12)");
+    EXPECT_EQ(outcome(HostBuffer::create(sim, 4096)), "ok");
+}
+
 TEST_F(HostBufferTest, AttachGivesTheWholeBufferToTheDevice) {
     Device device = open_device();
-    auto buffer = HostBuffer::create(sim, 5000);
-    ASSERT_TRUE(buffer.ok());
+    HostBuffer memory = buffer(5000);
+    notice(device);
     sim.clear_events();
-    ASSERT_EQ(outcome(buffer->attach(device, 4)), "ok");
+    ASSERT_EQ(outcome(memory.attach(device, 4)), "ok");
     EXPECT_EQ(sim.requests(), (std::vector<std::string>{"ioctl 0xc008ed0b attach index=4 size=5000"}));
-    ASSERT_EQ(sim.attached_memory(4).data(), buffer->data());
+    ASSERT_EQ(sim.attached_memory(4).data(), memory.data());
     // What the device writes, the host sees.
     sim.attached_memory(4)[4999] = std::byte{7};
-    EXPECT_EQ(buffer->bytes()[4999], std::byte{7});
+    EXPECT_EQ(memory.bytes()[4999], std::byte{7});
 
     sim.fail_request(0xc008ed0b, InjectedFailure{-1, EBUSY});
-    EXPECT_EQ(outcome(buffer->attach(device, 5)), "attach host buffer: Device or resource busy (os error 16)");
+    notice(device);
+    EXPECT_EQ(outcome(memory.attach(device, 5)), "attach host buffer: Device or resource busy (os error 16)");
+    EXPECT_TRUE(sim.violations().empty());
 }
 
 TEST_F(HostBufferTest, AttachmentDetachesItsIndexWhenDropped) {
     Device device = open_device();
-    std::byte memory[64]{};
+    HostBuffer memory = buffer(64);
+    notice(device);
+    sim.clear_events();
     {
-        auto attachment = BufferAttachment::create(device, 0, memory, sizeof memory);
+        auto attachment = BufferAttachment::create(device, 0, memory.data(), memory.size());
         ASSERT_EQ(outcome(attachment), "ok");
         EXPECT_EQ(attachment->index(), 0u);
         BufferAttachment moved = attachment.take();  // detaches once, not twice
@@ -83,27 +107,83 @@ TEST_F(HostBufferTest, AttachmentDetachesItsIndexWhenDropped) {
     EXPECT_EQ(sim.requests(), (std::vector<std::string>{"ioctl 0xc008ed0b attach index=0 size=64",
                                                         "ioctl 0xc008ed0c value=0"}));
     EXPECT_TRUE(sim.attachments().empty());
+    EXPECT_TRUE(sim.violations().empty());
 }
 
 TEST_F(HostBufferTest, FailedAttachmentLeavesNothingToDetach) {
     Device device = open_device();
-    std::byte memory[64]{};
-    EXPECT_EQ(outcome(BufferAttachment::create(device, 2, memory, 0)), "invalid device data: empty host buffer");
+    HostBuffer memory = buffer(64);
+    sim.clear_events();
+    EXPECT_EQ(outcome(BufferAttachment::create(device, 2, memory.data(), 0)), "invalid device data: empty host buffer");
     sim.fail_request(0xc008ed0b, InjectedFailure{-1, EIO});
-    EXPECT_EQ(outcome(BufferAttachment::create(device, 2, memory, 64)),
-              "attach host buffer: Input/output error (os error 5)");
+    notice(device);
+    EXPECT_EQ(outcome(BufferAttachment::create(device, 2, memory)), "attach host buffer: Input/output error (os error 5)");
     EXPECT_EQ(sim.requests(), (std::vector<std::string>{"ioctl 0xc008ed0b attach index=2 size=64 -> -1 (errno 5)"}));
 }
 
-TEST_F(HostBufferTest, FailedDetachOnDropIsSilent) {
+// A refused detach leaves the device able to write the memory: a WARN record
+// names the index and the error, and memory attached through its HostBuffer
+// is never unmapped.
+TEST_F(HostBufferTest, FailedDetachOnDropKeepsTheMemoryMapped) {
     Device device = open_device();
-    std::byte memory[64]{};
     sim.fail_request(0xc008ed0c, InjectedFailure{-1, EIO});
+    varnel::testing::LogCapture log("warn");
     {
-        auto attachment = BufferAttachment::create(device, 1, memory, 64);
+        HostBuffer memory = buffer(64);
+        notice(device);
+        auto attachment = BufferAttachment::create(device, 1, memory);
+        ASSERT_TRUE(attachment.ok());
+        sim.clear_events();
+    }
+    EXPECT_EQ(sim.trace(), (std::vector<std::string>{"ioctl 0xc008ed0c value=1 -> -1 (errno 5)"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARN host buffer detach failed; its memory stays mapped index=1 "
+                               "error=detach host buffer: Input/output error (os error 5)",
+                           }));
+    EXPECT_EQ(sim.attachments().count(1), 1u);
+    EXPECT_TRUE(sim.violations().empty());
+
+    // Raw memory: the record only; keeping the memory is its owner's part.
+    HostBuffer raw = buffer(64);
+    notice(device);
+    {
+        auto attachment = BufferAttachment::create(device, 3, raw.data(), raw.size());
         ASSERT_TRUE(attachment.ok());
     }
-    EXPECT_EQ(sim.requests().back(), "ioctl 0xc008ed0c value=1 -> -1 (errno 5)");
+    EXPECT_EQ(log.lines().size(), 2u);
+    raw.keep_mapped();  // the device still holds it
+}
+
+TEST_F(HostBufferTest, DetachHostBufferKeepsOnlyWhatTheDeviceStillHolds) {
+    Device device = open_device();
+    sim.fail_request(0xc008ed0c, InjectedFailure{-1, EBUSY}, 2);
+    HostBuffer first = buffer(4096);
+    HostBuffer second = buffer(4096);
+    notice(device);
+    ASSERT_EQ(outcome(first.attach(device, 0)), "ok");
+    notice(device);
+    ASSERT_EQ(outcome(second.attach(device, 1)), "ok");
+    detach_host_buffer(device, 0, first);
+    detach_host_buffer(device, 1, second);
+    EXPECT_FALSE(first.kept_mapped());
+    EXPECT_TRUE(second.kept_mapped());
+    sim.clear_events();
+    {
+        HostBuffer moved_first = std::move(first);
+        HostBuffer moved_second = std::move(second);
+        EXPECT_TRUE(moved_second.kept_mapped());
+    }
+    EXPECT_EQ(sim.trace(), (std::vector<std::string>{"unmap anonymous length=4096"}));
+    EXPECT_TRUE(sim.violations().empty());
+}
+
+TEST_F(HostBufferTest, TryDetachReportsWhatDetachIgnores) {
+    Device device = open_device();
+    EXPECT_EQ(outcome(device.try_detach_buffer(6)), "detach host buffer: Invalid argument (os error 22)");
+    sim.fail_request(0xc008ed0c, InjectedFailure{4, 0});
+    EXPECT_EQ(outcome(device.try_detach_buffer(6)), "detach host buffer: ioctl returned 4");
+    device.detach_buffer(6);  // the same refusal, unheard
+    EXPECT_EQ(sim.requests().size(), 3u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(SyncMarkTest, MarkWriteChecksMarkThenRegisterAndReadsBack) {
 
 TEST_F(SyncMarkTest, WaitSucceedsWhenTheDeviceConsumesTheMark) {
     Device device = open_device();
-    sim.consume_marks(0x302c, 1ms);
+    sim.behaviour().idle_answer = 1ms;  // a stand-in that takes every mark after 1 ms
     ASSERT_EQ(outcome(device.set_mark(1)), "ok");
     ASSERT_EQ(outcome(device.wait_mark(0x302c, 0, 10s)), "ok");
     EXPECT_TRUE(every_sleep_is_the_poll_interval());
@@ -132,7 +132,11 @@ TEST_F(SyncMarkTest, AutoloaderWait) {
     EXPECT_EQ(outcome(device.wait_autoloader(2s)), "ok");
     EXPECT_EQ(sim.trace(), (std::vector<std::string>{"read 0x2068 = 0x0"}));
 
-    // A transfer keeps the busy bit set for a while (300 us by default).
+    // A transfer keeps the busy bit set for a while (300 us by default):
+    // one KiB staged, described and started.
+    ASSERT_EQ(outcome(device.write_config(0x2068, 0)), "ok");
+    for (int word = 0; word < 256; ++word) ASSERT_EQ(outcome(device.write_config(0x2070, word)), "ok");
+    ASSERT_EQ(outcome(device.write_config(0x206c, 0x2000400)), "ok");
     ASSERT_EQ(outcome(device.write_config(0x2068, 0x10013f)), "ok");
     sim.clear_events();
     EXPECT_EQ(outcome(device.wait_autoloader(2s)), "ok");
@@ -141,10 +145,12 @@ TEST_F(SyncMarkTest, AutoloaderWait) {
     EXPECT_EQ(sim.events().back().describe(), "read 0x2068 = 0x10003f");
 
     sim.set_autoloader_busy_time(std::nullopt);
+    ASSERT_EQ(outcome(device.write_config(0x206c, 0x209c001)), "ok");
     ASSERT_EQ(outcome(device.write_config(0x2068, 0x7f3f)), "ok");
     const auto before = sim.elapsed();
     EXPECT_EQ(outcome(device.wait_autoloader(2s)), "device timeout: hardware autoloader");
     EXPECT_GE(sim.elapsed() - before, 2s);
+    EXPECT_TRUE(sim.faults().empty());
 }
 
 }  // namespace

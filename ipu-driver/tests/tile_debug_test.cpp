@@ -31,7 +31,7 @@ protected:
 
 TEST_F(TileDebugTest, TileWordReadStopsReadsAndResumesInExactOrder) {
     tile1().state[0] = 1;
-    tile1().memory[0x4c010] = 0xcafef00d;
+    tile1().memory.set_word(0x4c010, 0xcafef00d);
     auto word = device->read_tile_word(1, 0x4c010);
     ASSERT_EQ(outcome(word), "ok");
     EXPECT_EQ(*word, 0xcafef00du);
@@ -77,7 +77,7 @@ TEST_F(TileDebugTest, AlreadyStoppedContextsAreNeverWritten) {
 }
 
 TEST_F(TileDebugTest, InactiveWorkerIsQuiescentOnlyWhenDeclaredSo) {
-    tile1().memory[0x50000] = 77;
+    tile1().memory.set_word(0x50000, 77);
     auto quiescent = device->read_tile_word_from_inactive_context(1, 2, 0x50000);
     ASSERT_EQ(outcome(quiescent), "ok");
     EXPECT_EQ(*quiescent, 77u);
@@ -197,7 +197,7 @@ TEST_F(TileDebugTest, ReadsReturnWhatTheContextHolds) {
     tile.status[2] = 0x000000f0;
     tile.status[6] = 0x000000b3;
     tile.m[6][15] = 0x1234;
-    tile.memory[0xe7ffc] = 0xdeadbeef;
+    tile.memory.set_word(0xe7ffc, 0xdeadbeef);
 
     auto status = device->read_tile_worker_status(700, 2);
     ASSERT_EQ(outcome(status), "ok");

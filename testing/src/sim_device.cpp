@@ -1,3 +1,7 @@
+// The simulated device's platform side: the node and its requests, the
+// mapped configuration space and its register dispatch, the policed host
+// memory, virtual time and the record of every call.
+
 #include "varnel/testing/sim_device.hpp"
 
 #include <fcntl.h>
@@ -15,30 +19,25 @@
 #include <stdexcept>
 
 #include "ipu/base/io.hpp"
-#include "ipu/driver/device.hpp"
-#include "ipu/driver/tile_debug.hpp"
+#include "ipu/package/application.hpp"
+#include "sim_hardware.hpp"
 
 namespace varnel::testing {
-
-namespace driver = ipu::driver;
 
 namespace {
 
 constexpr int kNodeFd = 100;
-constexpr std::uint32_t kTileWindowEnd =
-    driver::reg::kTileDebugBase + driver::reg::kTileDebugStride * 5120;  // the end of the configuration space
+constexpr std::uint32_t kTileWindowEnd = hw::kTileDebugBase + hw::kTileDebugStride * hw::kTiles;
 
-bool in_tile_window(std::uint32_t offset) { return offset >= driver::reg::kTileDebugBase && offset < kTileWindowEnd; }
+bool in_tile_window(std::uint32_t offset) { return offset >= hw::kTileDebugBase && offset < kTileWindowEnd; }
 
 std::uint16_t window_tile(std::uint32_t offset) {
-    return static_cast<std::uint16_t>((offset - driver::reg::kTileDebugBase) / driver::reg::kTileDebugStride);
+    return static_cast<std::uint16_t>((offset - hw::kTileDebugBase) / hw::kTileDebugStride);
 }
 
 std::uint32_t window_register(std::uint32_t offset) {
-    return (offset - driver::reg::kTileDebugBase) % driver::reg::kTileDebugStride / 4;
+    return (offset - hw::kTileDebugBase) % hw::kTileDebugStride / 4;
 }
-
-bool stopped(std::uint8_t state) { return state == 2 || state == 3; }
 
 bool interrupt_signals_blocked() {
     sigset_t current;
@@ -73,17 +72,17 @@ std::string SimEvent::describe() const {
                         : fmt::format("unmap anonymous length={}", length);
             break;
         case Kind::Request:
-            if (request == driver::request::kMailbox && !sent.empty()) {
+            if (request == hw::request::kMailbox && !sent.empty()) {
                 line = fmt::format("ioctl 0x{:x} mailbox sent=[{}]", request,
                                    fmt::join(sent | std::views::transform([](std::uint32_t word) {
                                                  return fmt::format("0x{:x}", word);
                                              }),
                                              ", "));
-            } else if (request == driver::request::kAttachBuffer && record.size() == sizeof(driver::AttachBufferData)) {
-                driver::AttachBufferData data;
+            } else if (request == hw::request::kAttachBuffer && record.size() == sizeof(hw::AttachRecord)) {
+                hw::AttachRecord data;
                 std::memcpy(&data, record.data(), sizeof data);
                 line = fmt::format("ioctl 0x{:x} attach index={} size={}", request, data.index, data.size);
-            } else if (request == driver::request::kSetSecondaryIpuId && !sent.empty()) {
+            } else if (request == hw::request::kSetSecondaryIpuId && !sent.empty()) {
                 line = fmt::format("ioctl 0x{:x} pointee={}", request, sent.front());
             } else {
                 line = fmt::format("ioctl 0x{:x} value={}", request, argument);
@@ -95,55 +94,53 @@ std::string SimEvent::describe() const {
             line = duration.count() % 1000 == 0 ? fmt::format("sleep {}us", duration.count() / 1000)
                                                 : fmt::format("sleep {}ns", duration.count());
             break;
+        case Kind::Fence: line = "fence"; break;
+        case Kind::PageSize: return fmt::format("page size = {}", result);
     }
     const bool failed = kind == Kind::Open ? result < 0 : result != 0;
-    if (failed && kind != Kind::Read && kind != Kind::Write && kind != Kind::Sleep) {
+    if (failed && kind != Kind::Read && kind != Kind::Write && kind != Kind::Sleep && kind != Kind::Fence) {
         line += fmt::format(" -> {}", result);
         if (error != 0) line += fmt::format(" (errno {})", error);
     }
     return line;
 }
 
-std::uint32_t SimTile::state_register() const {
-    std::uint32_t value = 0;
-    for (std::uint32_t context = 0; context < state.size(); ++context) value |= (state[context] & 3u) << (2 * context);
-    return value;
-}
-
-std::uint32_t SimTile::register_value(std::uint32_t reg) const {
-    namespace tdi = driver::tdi;
-    switch (reg) {
-        case tdi::kContextState: return state_register();
-        case tdi::kRunBreak: return run_break;
-        case tdi::kInstruction: return instruction;
-        case tdi::kContextSelect: return context_select;
-        case tdi::kControl: return control;
-        case tdi::kDebugData: return debug_data;
-        case tdi::kStatus: {
-            const bool busy = !busy_left || *busy_left > 0;
-            return (status_flags & ~(tdi::kStatusBusy | tdi::kStatusErrorMask)) | (busy ? tdi::kStatusBusy : 0) |
-                   last_error;
-        }
-        case tdi::kCommand: return command;
-        default: return other[reg];
-    }
-}
-
-void SimTile::take_stop(std::size_t context) {
-    state_before_stop[context] = state[context];
-    state[context] = 2;
-    pending_stop[context].reset();
-}
-
 SimDevice::SimDevice()
-    : registers_(driver::kConfigSpaceSize / 4, 0),
+    : registers_(hw::kConfigSpaceBytes / 4, 0),
       // An arbitrary origin, far from zero, so nothing mistakes it for "unset".
       start_(Clock::time_point(std::chrono::hours(1))),
-      now_(start_) {}
+      now_(start_) {
+    // Every tile's memory at once, reserved but not committed: a page costs
+    // something only once the device writes it.
+    const std::size_t bytes = std::size_t{hw::kTiles} * hw::kTileMemoryBytes;
+    void* reserved = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) throw std::runtime_error("cannot reserve the simulated tile memory");
+    tile_memory_ = static_cast<std::byte*>(reserved);
+}
 
-SimDevice::~SimDevice() = default;
+SimDevice::~SimDevice() { ::munmap(tile_memory_, std::size_t{hw::kTiles} * hw::kTileMemoryBytes); }
 
-// --- Platform ---------------------------------------------------------------
+void SimDevice::know_application(const ipu::package::Application& application) {
+    KnownApplication known;
+    for (const auto& tile : application.tiles) {
+        known.tiles.push_back(tile.physical_tile);
+        known.tile_set.insert(tile.physical_tile);
+    }
+    known.startup_mark = application.host_exchange.startup_mark;
+    for (const auto& binding : application.outputs) {
+        if (binding.name != "completion") continue;
+        if (!binding.slices.empty()) {
+            known.completion = std::pair(binding.slices.front().tile, binding.slices.front().tile_address);
+        }
+        break;
+    }
+    application_ = std::move(known);
+}
+
+void SimDevice::fault(std::string text) { faults_.push_back(std::move(text)); }
+void SimDevice::violation(std::string text) { violations_.push_back(std::move(text)); }
+
+// --- Node and memory ---------------------------------------------------------
 
 int SimDevice::open(const char* path, int flags) {
     SimEvent event{.kind = SimEvent::Kind::Open,
@@ -175,6 +172,10 @@ int SimDevice::close(int fd) {
     return 0;
 }
 
+void SimDevice::fail_anonymous_map(int error, std::optional<unsigned> occurrence) {
+    map_failures_.push_back(MapInjection{error, occurrence});
+}
+
 void* SimDevice::mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
     SimEvent event{.kind = SimEvent::Kind::Map, .flags = flags, .length = length, .protection = protection};
     auto refuse = [&](int error) {
@@ -182,9 +183,13 @@ void* SimDevice::mmap(void* address, std::size_t length, int protection, int fla
         return MAP_FAILED;
     };
     if ((flags & MAP_ANONYMOUS) != 0) {
-        if (anonymous_map_failure_) return refuse(*anonymous_map_failure_);
+        const unsigned count = ++anonymous_maps_;
+        for (const auto& injection : map_failures_) {
+            if (!injection.occurrence || *injection.occurrence == count) return refuse(injection.error);
+        }
         void* mapping = ::mmap(address, length, protection, flags, fd, offset);
         if (mapping == MAP_FAILED) return refuse(errno);
+        mappings_[reinterpret_cast<std::uintptr_t>(mapping)] = length;
         events_.push_back(std::move(event));
         return mapping;
     }
@@ -192,7 +197,7 @@ void* SimDevice::mmap(void* address, std::size_t length, int protection, int fla
     if (node_map_failure_) return refuse(*node_map_failure_);
     if (!open_fd_ || fd != *open_fd_) return refuse(EBADF);
     // The configuration space is mapped whole, shared and read-write, or not at all.
-    if (address != nullptr || length != driver::kConfigSpaceSize || offset != 0 ||
+    if (address != nullptr || length != hw::kConfigSpaceBytes || offset != 0 ||
         protection != (PROT_READ | PROT_WRITE) || flags != MAP_SHARED) {
         return refuse(EINVAL);
     }
@@ -205,7 +210,7 @@ int SimDevice::munmap(void* address, std::size_t length) {
     SimEvent event{.kind = SimEvent::Kind::Unmap, .length = length};
     if (address == registers_.data()) {
         event.node = true;
-        if (!mapped_ || length != driver::kConfigSpaceSize) {
+        if (!mapped_ || length != hw::kConfigSpaceBytes) {
             record_failure(std::move(event), EINVAL);
             return -1;
         }
@@ -213,11 +218,37 @@ int SimDevice::munmap(void* address, std::size_t length) {
         events_.push_back(std::move(event));
         return 0;
     }
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    const auto mapping = mappings_.find(start);
+    if (mapping == mappings_.end() || mapping->second != length) {
+        // Memory this platform did not map is left alone.
+        violation(fmt::format("unmap of {} bytes that are not a mapping made through the device's platform", length));
+        record_failure(std::move(event), EINVAL);
+        return -1;
+    }
+    for (const auto& [index, attachment] : attachments_) {
+        if (attachment.address < start + length && start < attachment.address + attachment.size) {
+            // The device may still write there: the memory stays mapped (the
+            // system would report success all the same).
+            violation(fmt::format("unmap of memory still attached at index {}", index));
+            events_.push_back(std::move(event));
+            return 0;
+        }
+    }
     const int result = ::munmap(address, length);
     event.result = result;
     event.error = result == 0 ? 0 : errno;
+    if (result == 0) mappings_.erase(mapping);
     events_.push_back(std::move(event));
     return result;
+}
+
+bool SimDevice::inside_live_mapping(std::uint64_t address, std::uint64_t length) const {
+    auto mapping = mappings_.upper_bound(address);
+    if (mapping == mappings_.begin()) return false;
+    --mapping;
+    return address >= mapping->first && length <= mapping->second &&
+           address - mapping->first <= mapping->second - length;
 }
 
 void SimDevice::record_failure(SimEvent event, int error) {
@@ -227,11 +258,152 @@ void SimDevice::record_failure(SimEvent event, int error) {
     errno = error;
 }
 
+void SimDevice::memory_fence() {
+    events_.push_back(SimEvent{.kind = SimEvent::Kind::Fence});
+    fence_since_handover_ = true;
+}
+
+long SimDevice::page_size() {
+    events_.push_back(SimEvent{.kind = SimEvent::Kind::PageSize, .result = page_size_});
+    return page_size_;
+}
+
+// --- Requests ---------------------------------------------------------------
+
+int SimDevice::ioctl(int fd, unsigned long request, unsigned long argument) {
+    SimEvent event{.kind = SimEvent::Kind::Request, .request = request, .argument = argument};
+    long result = 0;
+    if (!open_fd_ || fd != *open_fd_) {
+        result = -1;
+        errno = EBADF;
+    } else {
+        result = handle_request(request, argument, event);
+    }
+    event.result = result;
+    event.error = result < 0 ? errno : 0;
+    events_.push_back(std::move(event));
+    return static_cast<int>(result);
+}
+
+void SimDevice::fail_request(unsigned long request, InjectedFailure failure, std::optional<unsigned> occurrence) {
+    request_failures_.push_back(RequestInjection{request, failure, occurrence});
+}
+
+std::optional<InjectedFailure> SimDevice::injected(unsigned long request) {
+    const unsigned count = ++request_counts_[request];
+    for (const auto& injection : request_failures_) {
+        if (injection.request != request) continue;
+        if (!injection.occurrence || *injection.occurrence == count) return injection.failure;
+    }
+    return std::nullopt;
+}
+
+long SimDevice::handle_request(unsigned long request, unsigned long argument, SimEvent& event) {
+    namespace rq = hw::request;
+    auto refuse = [](int error) {
+        errno = error;
+        return -1L;
+    };
+
+    // Read the argument as the driver would, before deciding anything.
+    hw::MailboxRecord mailbox{};
+    hw::AttachRecord record{};
+    const bool pointer_request =
+        request == rq::kMailbox || request == rq::kAttachBuffer || request == rq::kSetSecondaryIpuId;
+    if (pointer_request && argument == 0) return refuse(EFAULT);
+    if (request == rq::kMailbox) {
+        std::memcpy(&mailbox, reinterpret_cast<const void*>(argument), sizeof mailbox);
+        event.record = bytes_of(mailbox);
+        if (mailbox.sent == 0 || mailbox.received == 0) return refuse(EFAULT);
+        std::array<std::uint32_t, hw::kMailboxWords> sent{};
+        std::memcpy(sent.data(), reinterpret_cast<const void*>(mailbox.sent), sizeof sent);
+        event.sent.assign(sent.begin(), sent.end());
+    } else if (request == rq::kAttachBuffer) {
+        std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
+        event.record = bytes_of(record);
+    } else if (request == rq::kSetSecondaryIpuId) {
+        std::uint32_t pointee = 0;
+        std::memcpy(&pointee, reinterpret_cast<const void*>(argument), sizeof pointee);
+        event.sent.push_back(pointee);
+    }
+
+    if (request == rq::kAttachBuffer) {
+        // Whether or not it succeeds, the attach uses up the notice.
+        if (!notice_since_attach_) {
+            violation(fmt::format("attach of index {} without 0x800 written to 0x3044 since the previous attach",
+                                  record.index));
+        }
+        notice_since_attach_ = false;
+    }
+    if (const auto failure = injected(request)) {
+        if (failure->result < 0) return refuse(failure->error);
+        return failure->result;
+    }
+
+    switch (request) {
+        case rq::kAttachIpu:
+        case rq::kSetIpuId:
+        case rq::kStopMonitoring:
+        case rq::kStartMonitoring:
+        case rq::kAccumulateErrors:
+        case rq::kNotifyReset:
+            return argument == 0 ? 0 : refuse(EINVAL);
+        case rq::kSetSecondaryIpuId:
+            return 0;
+        case rq::kMailbox: {
+            std::array<std::uint32_t, hw::kMailboxWords> reply{};
+            if (mailbox_reply_) {
+                reply = *mailbox_reply_;
+            } else {
+                std::copy(event.sent.begin(), event.sent.end(), reply.begin());
+            }
+            std::memcpy(reinterpret_cast<void*>(mailbox.received), reply.data(), sizeof reply);
+            return 0;
+        }
+        case rq::kAttachBuffer: {
+            const long result = attach(record.index, record.size, record.address);
+            return result < 0 ? refuse(static_cast<int>(-result)) : result;
+        }
+        case rq::kDetachBuffer:
+            if (argument > 0xffffffffu || attachments_.erase(static_cast<std::uint32_t>(argument)) == 0) {
+                return refuse(EINVAL);
+            }
+            return 0;
+        case rq::kDetachAllBuffers:
+            if (argument != 0) return refuse(EINVAL);
+            attachments_.clear();
+            return 0;
+        default:
+            return refuse(ENOTTY);
+    }
+}
+
+// 0, or minus the error number.
+long SimDevice::attach(std::uint32_t index, std::uint32_t size, std::uint64_t address) {
+    if (size == 0) return -EINVAL;
+    if (address == 0) return -EFAULT;
+    if (!inside_live_mapping(address, size)) {
+        violation(fmt::format("attach of index {}: {} bytes that are not inside a live mapping", index, size));
+        return -EFAULT;
+    }
+    // Attaching an index again replaces what it referred to.
+    attachments_[index] = SimAttachment{address, size};
+    return 0;
+}
+
+std::span<std::byte> SimDevice::attached_memory(std::uint32_t index) const {
+    const auto found = attachments_.find(index);
+    if (found == attachments_.end()) return {};
+    return {reinterpret_cast<std::byte*>(found->second.address), found->second.size};
+}
+
+// --- Registers and time -----------------------------------------------------
+
 std::uint32_t SimDevice::offset_of(const volatile std::uint32_t* address) const {
     const auto base = reinterpret_cast<std::uintptr_t>(registers_.data());
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     if (!mapped_) throw std::logic_error("register access without a mapped configuration space");
-    if (at < base || at >= base + driver::kConfigSpaceSize || (at - base) % 4 != 0) {
+    if (at < base || at >= base + hw::kConfigSpaceBytes || (at - base) % 4 != 0) {
         throw std::logic_error(fmt::format("register access outside the configuration space at {:#x}", at));
     }
     return static_cast<std::uint32_t>(at - base);
@@ -258,111 +430,6 @@ void SimDevice::sleep(Clock::duration duration) {
     tick(duration);
 }
 
-int SimDevice::ioctl(int fd, unsigned long request, unsigned long argument) {
-    SimEvent event{.kind = SimEvent::Kind::Request, .request = request, .argument = argument};
-    long result = 0;
-    if (!open_fd_ || fd != *open_fd_) {
-        result = -1;
-        errno = EBADF;
-    } else {
-        result = handle_request(request, argument, event);
-    }
-    event.result = result;
-    event.error = result < 0 ? errno : 0;
-    events_.push_back(std::move(event));
-    return static_cast<int>(result);
-}
-
-// --- Requests ---------------------------------------------------------------
-
-std::optional<InjectedFailure> SimDevice::injected(unsigned long request) {
-    const unsigned count = ++request_counts_[request];
-    const auto found = request_failures_.find(request);
-    if (found == request_failures_.end()) return std::nullopt;
-    if (found->second.occurrence && *found->second.occurrence != count) return std::nullopt;
-    return found->second.failure;
-}
-
-long SimDevice::handle_request(unsigned long request, unsigned long argument, SimEvent& event) {
-    namespace rq = driver::request;
-    auto refuse = [](int error) {
-        errno = error;
-        return -1L;
-    };
-
-    // Read the argument as the driver would, before deciding anything.
-    driver::MailboxArgument mailbox{};
-    driver::AttachBufferData attach{};
-    const bool pointer_request = request == rq::kMailbox || request == rq::kAttachBuffer ||
-                                 request == rq::kSetSecondaryIpuId;
-    if (pointer_request && argument == 0) return refuse(EFAULT);
-    if (request == rq::kMailbox) {
-        std::memcpy(&mailbox, reinterpret_cast<const void*>(argument), sizeof mailbox);
-        event.record = bytes_of(mailbox);
-        if (mailbox.sent == 0 || mailbox.received == 0) return refuse(EFAULT);
-        driver::MailboxMessage sent;
-        std::memcpy(&sent, reinterpret_cast<const void*>(mailbox.sent), sizeof sent);
-        event.sent.assign(sent.words.begin(), sent.words.end());
-    } else if (request == rq::kAttachBuffer) {
-        std::memcpy(&attach, reinterpret_cast<const void*>(argument), sizeof attach);
-        event.record = bytes_of(attach);
-    } else if (request == rq::kSetSecondaryIpuId) {
-        std::uint32_t pointee = 0;
-        std::memcpy(&pointee, reinterpret_cast<const void*>(argument), sizeof pointee);
-        event.sent.push_back(pointee);
-    }
-
-    if (const auto failure = injected(request)) {
-        if (failure->result < 0) return refuse(failure->error);
-        return failure->result;
-    }
-
-    switch (request) {
-        case rq::kAttachIpu:
-        case rq::kSetIpuId:
-        case rq::kStopMonitoring:
-        case rq::kStartMonitoring:
-        case rq::kAccumulateErrors:
-        case rq::kNotifyReset:
-            return argument == 0 ? 0 : refuse(EINVAL);
-        case rq::kSetSecondaryIpuId:
-            return 0;
-        case rq::kMailbox: {
-            driver::MailboxMessage reply;
-            if (mailbox_reply_) {
-                reply.words = *mailbox_reply_;
-            } else {
-                std::copy(event.sent.begin(), event.sent.end(), reply.words.begin());
-            }
-            std::memcpy(reinterpret_cast<void*>(mailbox.received), &reply, sizeof reply);
-            return 0;
-        }
-        case rq::kAttachBuffer:
-            if (attach.size == 0) return refuse(EINVAL);
-            if (attach.address == 0) return refuse(EFAULT);
-            // Attaching an index again replaces what it referred to.
-            attachments_[attach.index] = SimAttachment{attach.address, attach.size};
-            return 0;
-        case rq::kDetachBuffer:
-            if (argument > 0xffffffffu || attachments_.erase(static_cast<std::uint32_t>(argument)) == 0) {
-                return refuse(EINVAL);
-            }
-            return 0;
-        case rq::kDetachAllBuffers:
-            if (argument != 0) return refuse(EINVAL);
-            attachments_.clear();
-            return 0;
-        default:
-            return refuse(ENOTTY);
-    }
-}
-
-void SimDevice::fail_request(unsigned long request, InjectedFailure failure, std::optional<unsigned> occurrence) {
-    request_failures_[request] = RequestFailure{failure, occurrence};
-}
-
-// --- Registers and time -----------------------------------------------------
-
 void SimDevice::tick(Clock::duration duration) {
     now_ += duration;
     while (true) {
@@ -380,57 +447,67 @@ void SimDevice::after(Clock::duration delay, std::function<void()> action) {
     actions_.push_back(Action{now_ + delay, action_sequence_++, std::move(action)});
 }
 
-void SimDevice::consume_marks(std::uint32_t offset, Clock::duration delay) {
-    on_write(offset, [this, offset, delay](std::uint32_t value) {
-        if (value != 0) after(delay, [this, offset] { set_register(offset, 0); });
-    });
-}
-
 void SimDevice::pin_register(std::uint32_t offset, std::uint32_t value) {
-    on_read(offset, [value](std::uint32_t) { return value; });
+    if (offset % 4 != 0 || offset >= hw::kConfigSpaceBytes || in_tile_window(offset)) {
+        throw std::logic_error(fmt::format("register 0x{:x} cannot be pinned", offset));
+    }
+    if (!pinned_.emplace(offset, value).second) {
+        throw std::logic_error(fmt::format("register 0x{:x} is pinned already", offset));
+    }
 }
 
 std::uint32_t SimDevice::read_register(std::uint32_t offset) {
-    if (in_tile_window(offset)) return read_tile_register(tile(window_tile(offset)), window_register(offset));
+    if (const auto pinned = pinned_.find(offset); pinned != pinned_.end()) return pinned->second;
+    if (in_tile_window(offset)) {
+        const std::uint16_t tile_number = window_tile(offset);
+        return read_tile_register(tile_number, tile(tile_number), window_register(offset));
+    }
+    if (offset == hw::kGs1) return read_gs1();
     return register_value(offset);
 }
 
 void SimDevice::write_register(std::uint32_t offset, std::uint32_t value) {
-    if (in_tile_window(offset)) return write_tile_register(tile(window_tile(offset)), window_register(offset), value);
-    registers_[offset / 4] = value;
-    if (offset == driver::reg::kAutoloader && (value & driver::reg::kAutoloaderBusy) != 0 && autoloader_busy_time_) {
-        // Only the transfer started last finishes; an earlier one's end is stale.
-        const std::uint64_t transfer = ++autoloader_transfers_;
-        after(*autoloader_busy_time_, [this, transfer] {
-            if (transfer == autoloader_transfers_) {
-                registers_[driver::reg::kAutoloader / 4] &= ~driver::reg::kAutoloaderBusy;
-            }
-        });
+    if (in_tile_window(offset)) {
+        const std::uint16_t tile_number = window_tile(offset);
+        return write_tile_register(tile_number, tile(tile_number), window_register(offset), value);
     }
-    if (const auto hook = write_hooks_.find(offset); hook != write_hooks_.end()) hook->second(value);
+    registers_[offset / 4] = value;
+    switch (offset) {
+        case hw::kAutoloaderControl: autoloader_control(value); break;
+        case hw::kAutoloaderData: stage_word(value); break;
+        case hw::kHostNotice:
+            if (value == hw::kHostNoticeValue) {
+                notice_since_attach_ = true;
+            } else {
+                violation(fmt::format("0x3044 written with 0x{:x}; only 0x800 is allowed", value));
+            }
+            break;
+        case hw::kGs1: on_gs1(value); break;
+        case hw::kGs2: application_credits(value); break;
+        default: break;
+    }
 }
 
 void SimDevice::set_register(std::uint32_t offset, std::uint32_t value) {
     if (in_tile_window(offset)) {
-        namespace tdi = driver::tdi;
         SimTile& target = tile(window_tile(offset));
         switch (const std::uint32_t reg = window_register(offset)) {
-            case tdi::kContextState:
+            case hw::tdi::kContextState:
                 for (std::size_t context = 0; context < target.state.size(); ++context) {
                     target.state[context] = static_cast<std::uint8_t>((value >> (2 * context)) & 3);
                 }
                 break;
-            case tdi::kRunBreak: target.run_break = value; break;
-            case tdi::kInstruction: target.instruction = value; break;
-            case tdi::kContextSelect: target.context_select = value; break;
-            case tdi::kControl: target.control = value; break;
-            case tdi::kDebugData: target.debug_data = value; break;
-            case tdi::kStatus:
-                target.busy_left = (value & tdi::kStatusBusy) != 0 ? std::nullopt : std::optional<unsigned>(0);
-                target.last_error = value & tdi::kStatusErrorMask;
-                target.status_flags = value & ~(tdi::kStatusBusy | tdi::kStatusErrorMask);
+            case hw::tdi::kRunBreak: target.run_break = value; break;
+            case hw::tdi::kInstruction: target.instruction = value; break;
+            case hw::tdi::kContextSelect: target.context_select = value; break;
+            case hw::tdi::kControl: target.control = value; break;
+            case hw::tdi::kDebugData: target.debug_data = value; break;
+            case hw::tdi::kStatus:
+                target.busy_left = (value & hw::tdi::kBusy) != 0 ? std::nullopt : std::optional<unsigned>(0);
+                target.last_error = value & hw::tdi::kErrorMask;
+                target.status_flags = value & ~(hw::tdi::kBusy | hw::tdi::kErrorMask);
                 break;
-            case tdi::kCommand: target.command = value; break;
+            case hw::tdi::kCommand: target.command = value; break;
             default: target.other[reg] = value; break;
         }
         return;
@@ -439,116 +516,27 @@ void SimDevice::set_register(std::uint32_t offset, std::uint32_t value) {
 }
 
 std::uint32_t SimDevice::register_value(std::uint32_t offset) const {
+    if (const auto pinned = pinned_.find(offset); pinned != pinned_.end()) return pinned->second;
     if (in_tile_window(offset)) {
         const auto found = tiles_.find(window_tile(offset));
         return found == tiles_.end() ? SimTile().register_value(window_register(offset))
                                      : found->second.register_value(window_register(offset));
     }
-    const std::uint32_t stored = registers_.at(offset / 4);
-    const auto hook = read_hooks_.find(offset);
-    return hook == read_hooks_.end() ? stored : hook->second(stored);
+    return registers_.at(offset / 4);
 }
 
-SimTile& SimDevice::tile(std::uint16_t tile) { return tiles_[tile]; }
-
-std::span<std::byte> SimDevice::attached_memory(std::uint32_t index) const {
-    const auto found = attachments_.find(index);
-    if (found == attachments_.end()) return {};
-    return {reinterpret_cast<std::byte*>(found->second.address), found->second.size};
+SimTile& SimDevice::tile(std::uint16_t tile) {
+    auto [found, added] = tiles_.try_emplace(tile);
+    if (added && tile < hw::kTiles) found->second.memory.data_ = tile_memory_ + std::size_t{tile} * hw::kTileMemoryBytes;
+    return found->second;
 }
 
-// --- Tile debug interface ---------------------------------------------------
-
-std::uint32_t SimDevice::read_tile_register(SimTile& tile, std::uint32_t reg) {
-    namespace tdi = driver::tdi;
-    if (reg == tdi::kContextState) {
-        for (std::size_t context = 0; context < tile.state.size(); ++context) {
-            auto& pending = tile.pending_stop[context];
-            if (!pending) continue;
-            if (*pending == 0) tile.take_stop(context);
-            else --*pending;
-        }
-    }
-    const std::uint32_t value = tile.register_value(reg);
-    if (reg == tdi::kStatus && tile.busy_left && *tile.busy_left > 0) --*tile.busy_left;
-    return value;
-}
-
-void SimDevice::write_tile_register(SimTile& tile, std::uint32_t reg, std::uint32_t value) {
-    namespace tdi = driver::tdi;
-    switch (reg) {
-        case tdi::kContextState: break;  // read-only
-        case tdi::kRunBreak:
-            tile.run_break = value;
-            for (std::size_t context = 0; context < tile.state.size(); ++context) {
-                const bool requested = (value >> context) & 1;
-                if (!requested) {
-                    tile.pending_stop[context].reset();
-                } else if (!stopped(tile.state[context]) && !tile.pending_stop[context]) {
-                    if (tile.stop_after_reads == 0u) tile.take_stop(context);
-                    else tile.pending_stop[context] = tile.stop_after_reads;
-                }
-            }
-            break;
-        case tdi::kResume:
-            for (std::size_t context = 0; context < tile.state.size(); ++context) {
-                if (((value >> context) & 1) == 0) continue;
-                tile.state[context] = tile.state_before_stop[context].value_or(1);
-                tile.state_before_stop[context].reset();
-                tile.pending_stop[context].reset();
-            }
-            break;
-        case tdi::kControl: tile.control = value; break;
-        case tdi::kDebugData: tile.debug_data = value; break;
-        case tdi::kContextSelect: tile.context_select = value; break;
-        case tdi::kCommand: tile.command = value; break;
-        case tdi::kInstruction:
-            tile.instruction = value;
-            // The instruction register is written last: with the command
-            // armed, it starts the instruction on the selected context.
-            if (tile.command == tdi::kExecuteCommand) execute(tile);
-            break;
-        default: tile.other[reg] = value; break;
-    }
-}
-
-void SimDevice::execute(SimTile& tile) {
-    namespace ins = driver::tdi_instruction;
-    tile.command = 0;
-    const std::uint32_t context = tile.context_select;
-    const std::uint32_t word = tile.instruction;
-    tile.executed.emplace_back(context, word);
-    tile.busy_left = tile.busy_reads;
-    tile.last_error = tile.error_code & driver::tdi::kStatusErrorMask;
-    if (context >= tile.state.size()) {
-        tile.last_error = 7;
-        return;
-    }
-    if (tile.state[context] == 1 || tile.pending_stop[context]) {
-        ++tile.executed_while_running;
-        tile.last_error = 7;
-        return;
-    }
-    if (tile.last_error != 0) return;
-
-    // What the words do inside the tile is the device's business; this is
-    // one consistent reading of them: the first instructions of a read put
-    // their value in $m0, the put instruction copies an $m register out.
-    auto& m = tile.m[context];
-    if (word == ins::kReadProgramCounter) {
-        m[0] = tile.program_counter[context];
-    } else if (word == ins::kReadContextStatus) {
-        m[0] = tile.status[context];
-    } else if (word == ins::kLoadAddress) {
-        m[1] = tile.debug_data;
-    } else if (word == ins::kLoadWord) {
-        const auto found = tile.memory.find(m[1]);
-        m[0] = found == tile.memory.end() ? 0 : found->second;
-    } else if ((word & ~(0xfu << 20)) == ins::kPutDebugDataM0) {
-        tile.debug_data = m[(word >> 20) & 0xf];
-    } else {
-        tile.last_error = 1;  // not an instruction this device knows
-    }
+std::span<const std::byte> SimDevice::tile_memory(std::uint32_t tile, std::uint32_t address,
+                                                  std::size_t length) const {
+    if (tile >= hw::kTiles) throw std::out_of_range(fmt::format("tile {} has no memory", tile));
+    SimTileMemory view;
+    view.data_ = tile_memory_ + std::size_t{tile} * hw::kTileMemoryBytes;
+    return view.bytes(address, length);
 }
 
 // --- Observation ------------------------------------------------------------

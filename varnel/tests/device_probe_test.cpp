@@ -64,6 +64,24 @@ TEST(DeviceProbe, FailuresPrintNoProbeLine) {
     }
 }
 
+// varnel-sim's own set-up: scenarios with parameters, mistakes named before
+// any command runs, and the device's faults written where asked.
+TEST(DeviceProbe, SimulatorScenariosAndFaultsFile) {
+    varnel::testing::TempDir dir;
+    varnel::testing::RunOptions options;
+    options.environment[varnel::testing::kSimFaultsVariable] = (dir / "faults").string();
+    const auto composed = run_varnel_sim("probe; stuck-register offset=0x2000 value=0x1234; timing access=0",
+                                         {"device-probe"}, options);
+    EXPECT_EQ(composed.status, 0) << composed.err;
+    EXPECT_EQ(composed.out, "ccsr=0x00001234 autoloader=0x00001f3f gs1=1 gs2=7 attach=PASS\n");
+    EXPECT_EQ(varnel::testing::read_file(dir / "faults"), "");
+
+    const auto unknown = run_varnel_sim("probe; stall-batch", {"device-probe"});
+    EXPECT_EQ(unknown.status, varnel::testing::kSimSetUpStatus);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "varnel-sim: stall-batch: missing batch=\n");
+}
+
 // No IPU on this machine: the real binary meets the real system's errors.
 TEST(DeviceProbe, RealBinaryReportsTheSystemError) {
     varnel::testing::TempDir dir;

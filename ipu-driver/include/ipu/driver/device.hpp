@@ -104,6 +104,10 @@ public:
     // The result is deliberately ignored: detaching what is not attached is
     // harmless.
     void detach_buffer(std::uint32_t index);
+    // The same request, with its outcome: Io "detach host buffer" when the
+    // driver refuses. For the callers that must not unmap memory the device
+    // may still reach (see host_buffer.hpp).
+    DriverResult<void> try_detach_buffer(std::uint32_t index);
     DriverResult<void> detach_all_buffers();
     DriverResult<MailboxMessage> mailbox(const MailboxMessage& request);
 

@@ -37,6 +37,15 @@ public:
     // Monotonic time, and a pause of the calling thread.
     virtual Clock::time_point now() = 0;
     virtual void sleep(Clock::duration duration) = 0;
+
+    // A full, sequentially consistent memory fence: host writes to memory
+    // shared with the device are ordered before the register write that
+    // hands the memory over, and device writes before the host's reads.
+    virtual void memory_fence() = 0;
+    // The system page size as the system reports it (sysconf's own value,
+    // -1 included), so that a caller sees, and must refuse, a value that is
+    // not a usable page size.
+    virtual long page_size() = 0;
 };
 
 // The real system: system calls and volatile accesses.
