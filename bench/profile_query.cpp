@@ -35,7 +35,7 @@ namespace {
 constexpr std::uint32_t tile_count = 1472;
 constexpr std::int64_t small = 5'000'000;
 constexpr std::int64_t large = 10'000'000;
-constexpr int rounds = 5;
+constexpr int rounds = 7;
 
 const std::filesystem::path& profile_file(std::int64_t samples) {
     static varnel::testing::TempDir dir;
