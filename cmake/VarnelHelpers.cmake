@@ -41,3 +41,22 @@ function(varnel_subsystem)
     varnel_test(NAME ${ARG_NAME}_tests SOURCES ${tests} LIBS ${ARG_NAME} ${ARG_TEST_LIBS})
   endif()
 endfunction()
+
+# varnel_sanitized_test(NAME <target> LOG_TARGET <name> SOURCES ... [INCLUDES ...] [LIBS ...])
+# A GoogleTest executable built under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The library sources under test are among its
+# SOURCES, so that every access they make is checked; it must therefore link
+# neither the library built from them nor anything that pulls that library in
+# (the test support pulls in most of them), or the linker meets every
+# function twice.
+function(varnel_sanitized_test)
+  cmake_parse_arguments(ARG "" "NAME;LOG_TARGET" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${ARG_INCLUDES})
+  target_compile_definitions(${ARG_NAME} PRIVATE IPU_LOG_TARGET="${ARG_LOG_TARGET}")
+  target_compile_options(${ARG_NAME} PRIVATE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=address,undefined)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -26,9 +26,13 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# configure_and_build [FOLDER [BUILD_TYPE]]: by default build/ (or
+# $VARNEL_BUILD_DIR) as RelWithDebInfo.
 configure_and_build() {
-    if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
-        cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    local folder="${1:-$BUILD_DIR}"
+    local type="${2:-RelWithDebInfo}"
+    if [[ ! -f "$folder/build.ninja" ]]; then
+        cmake -S "$ROOT" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE="$type"
     fi
-    cmake --build "$BUILD_DIR"
+    cmake --build "$folder"
 }

@@ -1,12 +1,15 @@
 #include "ipu/base/io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,13 @@
 namespace ipu::io {
 
 namespace fs = std::filesystem;
+
+// A temporary not yet renamed or removed: what the signal handler removes.
+struct PendingTemporary {
+    std::string path;
+    PendingTemporary* previous = nullptr;
+    PendingTemporary* next = nullptr;
+};
 
 std::string IoError::text() const { return ipu::text::os_error_text(code); }
 
@@ -73,6 +83,100 @@ mode_t creation_mode() {
     return 0666 & ~mask;
 }
 
+// The file that writing `path` lands on: `path` itself or, when it is a
+// symbolic link, the file at the end of its chain of links (a relative link
+// read from its own folder), whether or not that file exists yet.
+Result<fs::path, IoError> final_link_target(fs::path path) {
+    // As many links as the system follows in one lookup.
+    constexpr int max_links = 40;
+    for (int links = 0;; ++links) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        if (links == max_links) return fail(IoError{ELOOP});
+        std::error_code error;
+        const fs::path next = fs::read_symlink(path, error);
+        if (error) return fail(IoError{error.value()});
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+}
+
+// ------------------------------------------------- interrupted writes
+//
+// An interrupt, a termination request or a hang-up while an output is being
+// written removes its temporary, then ends the process as that signal would
+// have. The temporaries not yet renamed or removed are kept in a list that
+// the handler walks; the list only changes while these signals are held, so
+// the handler never sees it half changed (the process has one thread).
+
+constexpr std::array<int, 3> termination_signals = {SIGINT, SIGTERM, SIGHUP};
+
+PendingTemporary* pending_list = nullptr;
+
+void enlist(PendingTemporary& temporary) {
+    temporary.next = pending_list;
+    if (temporary.next != nullptr) temporary.next->previous = &temporary;
+    pending_list = &temporary;
+}
+
+void delist(PendingTemporary& temporary) {
+    (temporary.previous != nullptr ? temporary.previous->next : pending_list) = temporary.next;
+    if (temporary.next != nullptr) temporary.next->previous = temporary.previous;
+    temporary.previous = temporary.next = nullptr;
+}
+
+sigset_t termination_set() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signal : termination_signals) ::sigaddset(&set, signal);
+    return set;
+}
+
+// Holds the termination signals for its lifetime, then restores the mask it
+// found: a command that blocks every signal keeps them blocked.
+class TerminationSignalsHeld {
+public:
+    TerminationSignalsHeld() {
+        const sigset_t set = termination_set();
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// Async-signal-safe: no allocation, no locks; unlink, sigaction and raise only.
+void remove_temporaries_and_end(int signal) {
+    for (const PendingTemporary* pending = pending_list; pending != nullptr; pending = pending->next) {
+        ::unlink(pending->path.c_str());
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    // The signal stays blocked while its handler runs: the raised one takes
+    // its default course as soon as the handler returns.
+    ::raise(signal);
+}
+
+// Whenever a temporary is made, each of these signals that is at its default
+// action gets the handler; one the process ignores (a hang-up under nohup)
+// or handles itself is left as it is. Called with the signals held.
+void install_termination_handlers() {
+    struct sigaction action {};
+    action.sa_handler = remove_temporaries_and_end;
+    action.sa_mask = termination_set();
+    for (int signal : termination_signals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+            ::sigaction(signal, &action, nullptr);
+        }
+    }
+}
+
 }  // namespace
 
 Result<InputFile, IoError> InputFile::open(const fs::path& path) {
@@ -102,24 +206,34 @@ Result<std::string, IoError> read_text_file(const fs::path& path) { return read_
 
 Result<OutputFile, IoError> OutputFile::create(const fs::path& target) {
     OutputFile file;
-    file.target_ = target;
+    // Writing to a link writes the file it leads to, as cp and compilers do:
+    // the temporary goes beside that file and replaces it; the link stays.
+    file.target_ = IPU_TRY(final_link_target(target));
     struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    const bool exists = ::stat(file.target_.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
         if (S_ISDIR(existing.st_mode)) return fail(IoError{EISDIR});
-        file.fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        file.fd_ = ::open(file.target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (file.fd_ < 0) return last_error();
         return file;
     }
-    fs::path folder = target.parent_path();
+    fs::path folder = file.target_.parent_path();
     if (folder.empty()) folder = ".";
     // The extension stays last: a tool writing the temporary may choose its
     // output format by it.
     const std::string suffix = ".tmp" + target.extension().string();
-    std::string pattern = (folder / ("." + target.stem().string() + ".XXXXXX" + suffix)).string();
-    file.fd_ = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (file.fd_ < 0) return last_error();
-    file.temporary_ = pattern;
+    auto temporary = std::make_unique<PendingTemporary>();
+    temporary->path = (folder / fmt::format(".{}.XXXXXX{}", target.stem().string(), suffix)).string();
+    {
+        // Made and listed at once, so that no signal finds a temporary the
+        // handler does not know of.
+        const TerminationSignalsHeld held;
+        install_termination_handlers();
+        file.fd_ = ::mkostemps(temporary->path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        if (file.fd_ < 0) return last_error();
+        enlist(*temporary);
+        file.temporary_ = std::move(temporary);
+    }
     const mode_t mode = exists ? (existing.st_mode & 07777) : creation_mode();
     if (::fchmod(file.fd_, mode) != 0) return last_error();
     return file;
@@ -128,13 +242,18 @@ Result<OutputFile, IoError> OutputFile::create(const fs::path& target) {
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)), fd_(other.fd_) {
     other.fd_ = -1;
-    other.temporary_.clear();
 }
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (temporary_) {
+        const TerminationSignalsHeld held;
+        ::unlink(temporary_->path.c_str());
+        delist(*temporary_);
+    }
 }
+
+fs::path OutputFile::path() const { return temporary_ ? fs::path(temporary_->path) : target_; }
 
 Result<void, IoError> OutputFile::write(std::span<const std::byte> bytes) {
     return write_all(fd_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -148,9 +267,11 @@ Result<void, IoError> OutputFile::commit() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return last_error();
-    if (temporary_.empty()) return {};
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return last_error();
-    temporary_.clear();
+    if (!temporary_) return {};
+    const TerminationSignalsHeld held;
+    if (::rename(temporary_->path.c_str(), target_.c_str()) != 0) return last_error();
+    delist(*temporary_);
+    temporary_.reset();
     return {};
 }
 

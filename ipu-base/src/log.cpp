@@ -109,7 +109,10 @@ std::string text_value(const Value& value) {
         std::string operator()(std::int64_t v) const { return fmt::format("{}", v); }
         std::string operator()(bool v) const { return v ? "true" : "false"; }
         std::string operator()(const Text& v) const { return ipu::text::quoted(v.value); }
-        std::string operator()(const Formatted& v) const { return v.value; }
+        // Formatted values may carry names read from files (an entry point
+        // of a package, say): their control characters are shown as visible
+        // escapes, so a file cannot drive the terminal through the log.
+        std::string operator()(const Formatted& v) const { return ipu::text::visible(v.value); }
     };
     return std::visit(Visitor{}, value);
 }
@@ -155,7 +158,7 @@ std::string text_line(const Config& config, const std::vector<SpanRecord>& spans
         styled(out, color, kDimmed, ":");
     }
     if (!spans.empty()) out.push_back(' ');
-    out.append(message);
+    out.append(ipu::text::visible(message));
     append_fields(out, color, fields, true);
     out.push_back('\n');
     return out;

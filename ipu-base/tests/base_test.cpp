@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -260,6 +263,175 @@ TEST_F(OutputFileTest, DeviceTargetsAreWrittenInPlace) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+TEST_F(OutputFileTest, WritesTheFileAtTheEndOfALinkChain) {
+    fs::create_directories(dir_ / "real");
+    fs::create_directories(dir_ / "links");
+    const fs::path file = dir_ / "real" / "file.bin";
+    ASSERT_TRUE(ipu::io::write_file(file, std::string_view("old")).ok());
+    fs::permissions(file, fs::perms(0640));
+    // A relative link is read from its own folder; the first link names the
+    // second by its absolute path.
+    fs::create_symlink("../real/file.bin", dir_ / "links" / "relative");
+    fs::create_symlink(dir_ / "links" / "relative", dir_ / "chain");
+
+    ASSERT_TRUE(ipu::io::write_file(dir_ / "chain", std::string_view("new")).ok());
+    EXPECT_EQ(contents(file), "new");
+    EXPECT_EQ(fs::symlink_status(file).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::read_symlink(dir_ / "chain"), dir_ / "links" / "relative");
+    EXPECT_EQ(fs::read_symlink(dir_ / "links" / "relative"), "../real/file.bin");
+    // No temporary left anywhere on the way.
+    EXPECT_EQ(entries(), 3u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "links"), fs::directory_iterator()), 1);
+
+    // An uncommitted write through the link leaves the file as it was.
+    {
+        auto dropped = ipu::io::OutputFile::create(dir_ / "chain");
+        ASSERT_TRUE(dropped.ok());
+        EXPECT_EQ(dropped->path().parent_path(), dir_ / "links" / "../real");
+        ASSERT_TRUE(dropped->write(std::string_view("half")).ok());
+    }
+    EXPECT_EQ(contents(file), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
+}
+
+TEST_F(OutputFileTest, LinksThatLeadNowhere) {
+    // A dangling link creates its target and stays a link.
+    fs::create_symlink("made.bin", dir_ / "dangling");
+    ASSERT_TRUE(ipu::io::write_file(dir_ / "dangling", std::string_view("made")).ok());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "dangling")));
+    EXPECT_EQ(contents(dir_ / "made.bin"), "made");
+
+    fs::create_symlink("loop", dir_ / "loop");
+    auto loop = ipu::io::write_file(dir_ / "loop", std::string_view("x"));
+    ASSERT_FALSE(loop.ok());
+    EXPECT_EQ(loop.error().code, ELOOP);
+
+    fs::create_symlink(dir_ / "absent" / "file", dir_ / "no-folder");
+    auto no_folder = ipu::io::write_file(dir_ / "no-folder", std::string_view("x"));
+    ASSERT_FALSE(no_folder.ok());
+    EXPECT_EQ(no_folder.error().code, ENOENT);
+
+    // A link to a device writes the device in place.
+    fs::create_symlink("/dev/null", dir_ / "null");
+    ASSERT_TRUE(ipu::io::write_file(dir_ / "null", std::string_view("discarded")).ok());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / "null")));
+    EXPECT_EQ(entries(), 5u);
+}
+
+// A child process that has written half of `target` and waits for a word
+// on a pipe before it writes the rest and commits.
+class HalfWrittenChild {
+public:
+    // `ignore_hangup` starts the child as nohup would.
+    HalfWrittenChild(const fs::path& target, bool ignore_hangup) {
+        int ready[2];
+        int go[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            // Whatever the test runner left, the child starts as a shell
+            // would start it.
+            sigset_t set;
+            ::sigemptyset(&set);
+            for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+                ::signal(signal, signal == SIGHUP && ignore_hangup ? SIG_IGN : SIG_DFL);
+                ::sigaddset(&set, signal);
+            }
+            ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+            auto file = ipu::io::OutputFile::create(target);
+            if (!file.ok() || !file->write(std::string_view("half")).ok()) ::_exit(10);
+            char word = 'r';
+            if (::write(ready[1], &word, 1) != 1 || ::read(go[0], &word, 1) != 1) ::_exit(11);
+            if (!file->write(std::string_view(" and the rest")).ok() || !file->commit().ok()) ::_exit(12);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        ready_ = ready[0];
+        go_ = go[1];
+    }
+    ~HalfWrittenChild() {
+        if (ready_ >= 0) ::close(ready_);
+        if (go_ >= 0) ::close(go_);
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // True once the child holds its half-written temporary.
+    bool ready() {
+        char word = 0;
+        return pid_ > 0 && ::read(ready_, &word, 1) == 1;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    void finish() {
+        const char word = 'g';
+        (void)!::write(go_, &word, 1);
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    int go_ = -1;
+    bool reaped_ = false;
+};
+
+TEST_F(OutputFileTest, ASignalMidWriteRemovesTheTemporaryAndEndsTheProcess) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        const fs::path target = dir_ / "out.bin";
+        ASSERT_TRUE(ipu::io::write_file(target, std::string_view("old")).ok());
+        HalfWrittenChild child(target, false);
+        ASSERT_TRUE(child.ready());
+        EXPECT_EQ(entries(), 2u);  // the target and the temporary
+        child.signal(signal);
+        const int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_EQ(contents(target), "old");
+        EXPECT_EQ(entries(), 1u);
+    }
+}
+
+TEST_F(OutputFileTest, AnIgnoredHangupLeavesTheWriteToFinish) {
+    const fs::path target = dir_ / "out.bin";
+    HalfWrittenChild child(target, true);
+    ASSERT_TRUE(child.ready());
+    child.signal(SIGHUP);
+    child.finish();
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contents(target), "half and the rest");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OutputFileTest, ABlockedSignalMaskStaysBlocked) {
+    // The device commands block every signal before they open the device.
+    sigset_t all;
+    sigset_t before;
+    sigset_t blocked;
+    sigset_t after;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    const bool written = ipu::io::write_file(dir_ / "out.bin", std::string_view("x")).ok();
+    ::pthread_sigmask(SIG_SETMASK, &before, &after);
+    EXPECT_TRUE(written);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        EXPECT_EQ(::sigismember(&after, signal), ::sigismember(&blocked, signal)) << signal;
+    }
+}
+
 // ----------------------------------------------------------------- logging
 
 class LogTest : public testing::Test {
@@ -320,6 +492,20 @@ TEST_F(LogTest, JsonLine) {
               R"("address":"0x4c010"},"span":{"command":"package-inspect","name":"command"},)"
               R"("spans":[{"command":"package-inspect","name":"command"}]})"
               "\n");
+}
+
+TEST_F(LogTest, ControlCharactersOfFormattedValuesShowAsEscapes) {
+    // An entry point name from a package, logged as a formatted value.
+    const std::string name = "main\x1b[2J\rfake\t\xc2\x9b";
+    install(ipu::log::Format::Text, false);
+    IPU_INFO("releasing entry point\x07", ipu::log::formatted("entry", name), ipu::log::text("quoted", name));
+    install(ipu::log::Format::Json, false);
+    IPU_INFO("releasing entry point", ipu::log::formatted("entry", name));
+    ASSERT_EQ(records_.size(), 2u);
+    EXPECT_EQ(records_[0], "2026-12-10T17:44:08.123456Z  INFO releasing entry point\\u{7} "
+                           "entry=main\\u{1b}[2J\\rfake\\t\\u{9b} quoted=\"main\\u{1b}[2J\\rfake\\t\\u{9b}\"\n");
+    // JSON lines escape on their own and keep the value as it is.
+    EXPECT_NE(records_[1].find(R"("entry":"main\u001b[2J\rfake\t)" "\xc2\x9b\""), std::string::npos) << records_[1];
 }
 
 TEST_F(LogTest, LevelsAreRightAligned) {

@@ -53,6 +53,12 @@ private:
 
 Unexpected<ElfError> link_error(std::string text) { return fail(ElfError::link(std::move(text))); }
 
+// "{what} {name}" for a symbol named in an object or by the caller: the
+// name's control characters are shown as visible escapes.
+Unexpected<ElfError> link_error(std::string_view what, std::string_view name) {
+    return link_error(fmt::format("{} {}", what, ipu::text::visible(name)));
+}
+
 // A symbol that must be found by name, but whose name cannot be read.
 Unexpected<ObjectError> unreadable_name(const Symbol& symbol) {
     return fail(ObjectError{fmt::format("unreadable name of ELF symbol {}", symbol.index)});
@@ -69,7 +75,7 @@ Result<std::set<SectionId>, ElfError> reachable_sections(const std::vector<Objec
                 continue;
             }
             if (!definitions.emplace(*symbol.name, SectionId{o, symbol.section}).second) {
-                return link_error("duplicate symbol " + *symbol.name);
+                return link_error("duplicate symbol", *symbol.name);
             }
         }
     }
@@ -77,7 +83,7 @@ Result<std::set<SectionId>, ElfError> reachable_sections(const std::vector<Objec
     std::vector<SectionId> pending;
     for (const auto& root : roots) {
         auto found = definitions.find(root);
-        if (found == definitions.end()) return link_error("missing retained symbol " + root);
+        if (found == definitions.end()) return link_error("missing retained symbol", root);
         pending.push_back(found->second);
     }
 
@@ -139,7 +145,7 @@ Result<Placements, ElfError> place_sections(const std::vector<ObjectFile>& objec
                 if (end <= std::numeric_limits<std::uint32_t>::max() && end <= regions[region].end) break;
                 if (++region == regions.size()) {
                     return link_error(fmt::format("retained section {} cannot fit executable regions",
-                                                  section.name.value_or("?")));
+                                                  ipu::text::visible(section.name.value_or("?"))));
                 }
                 address = regions[region].start;
             }
@@ -182,7 +188,7 @@ Result<std::map<std::string, std::uint32_t>, ElfError> resolve_symbols(const std
                     return link_error("symbol address overflow");
                 }
             }
-            if (!symbols.emplace(name, value).second) return link_error("duplicate symbol " + name);
+            if (!symbols.emplace(name, value).second) return link_error("duplicate symbol", name);
         }
     }
     return symbols;
@@ -197,7 +203,7 @@ Result<std::int64_t, ElfError> relocation_target(const ObjectFile& object, std::
     if (symbol->undefined()) {
         if (!symbol->name) return unreadable_name(*symbol);
         auto found = symbols.find(*symbol->name);
-        if (found == symbols.end()) return link_error("undefined symbol " + *symbol->name);
+        if (found == symbols.end()) return link_error("undefined symbol", *symbol->name);
         value = found->second;
     } else if (symbol->place == SymbolPlace::Absolute) {
         value = symbol->value;
@@ -293,7 +299,7 @@ Result<LinkedImage, ElfError> link(const std::vector<std::span<const std::byte>>
     }
 
     auto entry = image.symbols.find(options.entry_symbol);
-    if (entry == image.symbols.end()) return link_error("missing entry symbol " + options.entry_symbol);
+    if (entry == image.symbols.end()) return link_error("missing entry symbol", options.entry_symbol);
     image.entry = entry->second;
 
     for (const auto& placed : placements.list()) {

@@ -133,6 +133,29 @@ TEST(Linker, DuplicateDefinitions) {
     EXPECT_EQ(link_error({labels.build()}, entry("main")), "duplicate symbol loop");
 }
 
+TEST(Linker, NamesShowTheirControlCharactersAsEscapes) {
+    // A name that clears the screen and returns to the start of the line.
+    const std::string name = "f\x1b[2J\r\x07";
+    const std::string shown = "f\\u{1b}[2J\\r\\u{7}";
+
+    ElfBuilder twice;
+    const auto text = twice.text(".text", words({1, 2}));
+    twice.function("main", text);
+    twice.function(name, text, 0);
+    twice.function(name, text, 4);
+    EXPECT_EQ(link_error({twice.build()}, entry("main")), "duplicate symbol " + shown);
+
+    ElfBuilder user;
+    const auto user_text = user.text(name, words({0, 0}));
+    user.function("main", user_text);
+    user.relocations(user_text, {{.offset = 0, .symbol = user.undefined(name), .type = 4}});
+    EXPECT_EQ(link_error({user.build()}, entry("main")), "undefined symbol " + shown);
+    LinkOptions small = entry("main");
+    small.regions = {{0x1000, 0x1004}};
+    EXPECT_EQ(link_error({user.build()}, small), "retained section " + shown + " cannot fit executable regions");
+    EXPECT_EQ(link_error({user.build()}, entry(name)), "missing retained symbol " + shown);
+}
+
 TEST(Linker, EmptyReachableSectionIsNotPlaced) {
     ElfBuilder builder;
     const auto text = builder.text(".text", words({0}));

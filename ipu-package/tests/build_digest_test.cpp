@@ -57,6 +57,16 @@ TEST(BuildDigest, ExternalSyncsEnterOnlyWhenNotZero) {
     }
 }
 
+TEST(BuildDigest, FixedForAWholeApplication) {
+    // Every kind of field at least once, with distinct values where two
+    // fields of one record sit side by side (a tile's entry, command and
+    // diagnostic addresses; a segment's sizes): a field hashed out of its
+    // place changes this value. Worked out from the stream's layout on its
+    // own, not with this code.
+    EXPECT_EQ(hex_digest(fixtures::rich_application().build_digest()),
+              "05711473e54aef38fac43c501057a64c289aec8190c003e40cdd648c332b30b1");
+}
+
 TEST(BuildDigest, ChangesWithListMembershipAndOrder) {
     const Application original = fixtures::rich_application();
     const Digest digest = original.build_digest();

@@ -363,8 +363,9 @@ long read_peak_mib(const Bytes& package) {
 
 TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
     const Bytes package = encode(fixtures::rich_application());
-    const Bytes bad_text = bytes_of("ip\xffu1");
-    const capnp::Text::Reader bad_utf8(reinterpret_cast<const char*>(bad_text.data()), bad_text.size());
+    // A string, so that a NUL follows the bytes as the message layer wants.
+    const std::string bad_text = "ip\xffu1";
+    const capnp::Text::Reader bad_utf8(bad_text.data(), bad_text.size());
     const std::vector<Damage> cases = {
         {"empty file", [](const Bytes&) { return Bytes{}; }, Kind::Capnp, ""},
         {"three bytes", [](const Bytes& p) { return truncated(p, 3); }, Kind::Capnp, ""},

@@ -153,6 +153,19 @@ TEST(PackageValidation, FirstFailingRuleIsReported) {
          "host call graph exceeds page bounds"},
         {"slice wraps", [](Application& a) { a.host_exchange.calls[0].inputs[0] = HostSlice{0, u64_max, 0, 1}; },
          "host call graph exceeds page bounds"},
+        // Names come from the file: their control characters are shown.
+        {"binding name with controls",
+         [](Application& a) {
+             a.inputs[0].name = std::string("x\x1b[2J\r\0", 7);
+             a.inputs[0].slices[0].tile = 6;
+         },
+         "binding x\\u{1b}[2J\\r\\0 references invalid tile memory"},
+        {"call name with controls",
+         [](Application& a) {
+             a.host_exchange.calls[0].name = "g\x1b]0;t\x07";
+             a.host_exchange.calls[0].inputs[0].page = 3;
+         },
+         "host call g\\u{1b}]0;t\\u{7} references missing page"},
         {"entry points are not examined",
          [](Application& a) { a.entry_points = {EntryPoint{"", 0, 0}, EntryPoint{"", 0, 0}}; }, ""},
     };

@@ -1,7 +1,9 @@
 // varnel-samples DIR: writes a small set of input files for trying the
 // program without hardware or the vendor SDK: a legacy tile image with its
 // host-exchange manifest, a folder of per-tile ELF files, two relocatable
-// kernel objects, a cycle profile and a memory profile.
+// kernel objects, a cycle profile and a memory profile; and for the device
+// commands a secondary bootloader, a configuration image and a diagnostic
+// package with a completion binding.
 
 #include <elf.h>
 
@@ -9,7 +11,9 @@
 #include <filesystem>
 #include <string>
 
+#include "ipu/package/application.hpp"
 #include "ipu/package/memory_profile.hpp"
+#include "varnel/testing/device_fixtures.hpp"
 #include "varnel/testing/elf_builder.hpp"
 #include "varnel/testing/legacy_image.hpp"
 #include "varnel/testing/profiles.hpp"
@@ -87,6 +91,26 @@ void profiles(const fs::path& dir) {
     varnel::testing::write_file(dir / "memory.capnp", varnel::testing::encode_memory_profile(memory));
 }
 
+// What the device commands take besides a package, and a package that
+// "run-diagnostic" and "run-output" can run: 64 tiles, a completion word on
+// tile 9, three 32-bit values on tiles 1 to 3, and an entry point with the
+// eight external syncs of an output run.
+void device_inputs(const fs::path& dir) {
+    varnel::testing::write_file(dir / "bootloader.elf", varnel::testing::bootloader_elf());
+    varnel::testing::write_file(dir / "device.ipucfg", varnel::testing::configuration_image({{0x2004, 1}, {0x302c, 7}}));
+
+    ipu::package::Application diagnostic = varnel::testing::loadable_application();
+    diagnostic.entry_points.push_back({.name = "main", .command = 1, .external_syncs = 8});
+    diagnostic.outputs.push_back({.name = "completion", .dtype = "u32", .shape = {1},
+                                  .slices = {{.tile = 9, .tile_address = 0x4c100, .file_offset = 0, .size = 4}}});
+    ipu::package::Binding values{.name = "values", .dtype = "u32", .shape = {3}};
+    for (std::uint32_t tile = 1; tile <= 3; ++tile) {
+        values.slices.push_back({.tile = tile, .tile_address = 0x4c010 + 4 * tile, .file_offset = 4 * (tile - 1), .size = 4});
+    }
+    diagnostic.outputs.push_back(std::move(values));
+    varnel::testing::write_file(dir / "diagnostic.pkg", diagnostic.encode().value().bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,5 +124,6 @@ int main(int argc, char** argv) {
     tile_directory(dir);
     kernel_objects(dir);
     profiles(dir);
+    device_inputs(dir);
     return 0;
 }

@@ -18,7 +18,20 @@ namespace {
 
 namespace schema = ipu::package::schema;
 
-capnp::Text::Reader text(std::string_view bytes) { return capnp::Text::Reader(bytes.data(), bytes.size()); }
+// A text for a setter of the message layer, which wants a NUL just past the
+// bytes (builds with assertions check it). Views into a report's store of
+// texts have none, so each text is copied; the copy lives until the setter
+// that takes it has returned.
+class Text {
+public:
+    explicit Text(std::string_view bytes) : bytes_(bytes) {}
+    operator capnp::Text::Reader() const { return capnp::Text::Reader(bytes_.data(), bytes_.size()); }
+
+private:
+    std::string bytes_;
+};
+
+Text text(std::string_view bytes) { return Text(bytes); }
 
 void set_step(schema::ProfileStep::Builder target, const ipu::package::ProfileStep& step) {
     target.setLocalIndex(step.local_index);

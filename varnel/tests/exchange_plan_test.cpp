@@ -52,6 +52,17 @@ TEST(ExchangePlanCommand, WritesThePlanTextToOutput) {
     EXPECT_EQ(short_form.out,
               "sender=0 receiver=1 count=1 output=" + (dir.path() / "p\xef\xbf\xbd.txt").string() + "\n");
     EXPECT_EQ(read_file(odd), kPlan01);
+
+    // Through a symbolic link: the file it names is written, the link stays
+    // and the report shows the path as given.
+    std::filesystem::create_directories(dir / "kept");
+    write_file(dir / "kept" / "plan.txt", "old\n");
+    std::filesystem::create_symlink("kept/plan.txt", dir / "latest.txt");
+    const auto linked = run_varnel({"exchange-plan", "0", "1", "1", "-o", (dir / "latest.txt").string()});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(linked.out, "sender=0 receiver=1 count=1 output=" + (dir / "latest.txt").string() + "\n");
+    EXPECT_EQ(read_file(dir / "kept" / "plan.txt"), kPlan01);
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "latest.txt"), "kept/plan.txt");
 }
 
 TEST(ExchangePlanCommand, FailuresInTheirOrder) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,6 +90,30 @@ TEST_F(KernelCompileCommand, BuildsThenReusesTheCachedKernel) {
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(line_count(log), 3u);
     EXPECT_FALSE(fs::exists(dir / "out2"));
+}
+
+TEST_F(KernelCompileCommand, ASignalDuringTheBuildLeavesNoTemporary) {
+    // A compiler that writes half of its output file (the build's
+    // temporary), then sends the build the signal.
+    const fs::path tools = dir / "signalling-sdk";
+    fs::create_directories(tools / "bin");
+    const std::pair<const char*, int> signals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    for (const auto& [name, signal] : signals) {
+        SCOPED_TRACE(name);
+        write_file(tools / "bin" / "popc", fmt::format("#!/bin/sh\nfor last; do :; done\nprintf half > \"$last\"\n"
+                                                       "kill -s {} $PPID\n",
+                                                       name));
+        write_file(tools / "bin" / "pop-objdump", "#!/bin/sh\nexit 1\n");
+        fs::permissions(tools / "bin" / "popc", fs::perms(0755));
+        fs::permissions(tools / "bin" / "pop-objdump", fs::perms(0755));
+        const auto result = run({source.string(), out.string(), "--sdk", tools.string()});
+        EXPECT_EQ(result.status, 128 + signal) << result.err;
+        // The cache entry folder was made, and holds nothing.
+        ASSERT_TRUE(fs::is_directory(cache));
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(cache)) files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 0u);
+    }
 }
 
 TEST_F(KernelCompileCommand, UnavailableDigestFailsBeforeAnyBuild) {

@@ -70,7 +70,7 @@ TEST_F(ProfileCommands, InspectSumsTheLongestSampleOfEachPhase) {
     expect_output(run_varnel({"profile-inspect", write("cycles.pb", report)}),
                   "operation= phases=1 cycles=7 maxPhaseCycles=7\n"
                   "operation=Wrapped phases=1 cycles=4294967291 maxPhaseCycles=4294967291\n"
-                  "operation=a\tb phases=1 cycles=1 maxPhaseCycles=1\n"
+                  "operation=a\\tb phases=1 cycles=1 maxPhaseCycles=1\n"
                   "operation=matmul phases=2 cycles=190 maxPhaseCycles=150\n");
 
     ProfileReport empty;
@@ -156,6 +156,22 @@ TEST_F(ProfileCommands, QueryTable) {
                               "--operation-contains", "tt", "--kernel", "mm", "--phase", "3"}),
                   "tiles=2 samples=2/3 spanCycles=150 spanMs=0.150000 clockHz=1000000 at=-\n" + table_header +
                       "1\t1\t2\t2\t150\t0.150000\t250\t1.67\t125.00\t100\t100\t150\n");
+}
+
+TEST_F(ProfileCommands, QueryTableShowsEachPercentileInItsColumn) {
+    // Ten back-to-back samples of 1 to 10 cycles, out of order: p50 is the
+    // fifth smallest (5), p95 the ninth (9), the maximum 10.
+    ProfileReport report;
+    report.clock_hz = 1'000'000;
+    auto& tile = report.tiles.emplace_back();
+    std::uint32_t at = 0;
+    for (std::uint32_t duration : {7u, 3u, 10u, 1u, 9u, 2u, 8u, 4u, 6u, 5u}) {
+        tile.samples.push_back(sample(at, at + duration, {0, 0, 0, "op", ProfileStepKind::Compute, "k", {}}));
+        at += duration;
+    }
+    expect_output(run_varnel({"profile-query", write("percentiles.pb", report)}),
+                  "tiles=1 samples=10/10 spanCycles=55 spanMs=0.055000 clockHz=1000000 at=-\n" + table_header +
+                      "k\t1\t1\t10\t55\t0.055000\t55\t1.00\t5.50\t5\t9\t10\n");
 }
 
 TEST_F(ProfileCommands, QueryJsonStandsAlone) {

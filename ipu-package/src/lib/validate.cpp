@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ipu/base/text.hpp"
 #include "ipu/package/application.hpp"
 #include "segment_rules.hpp"
 
@@ -21,6 +22,12 @@ bool inside_tile_memory(std::uint64_t start, std::uint64_t end) {
 }
 
 Unexpected<PackageError> invalid(std::string text) { return fail(PackageError::invalid(std::move(text))); }
+
+// A rule broken by a named binding or call: the name comes from the file, so
+// its control characters are shown as visible escapes.
+Unexpected<PackageError> invalid_named(fmt::format_string<std::string> rule, std::string_view name) {
+    return invalid(fmt::format(rule, text::visible(name)));
+}
 
 Result<void, PackageError> check_config_writes(const Application& application) {
     std::unordered_set<std::uint32_t> seen;
@@ -68,14 +75,14 @@ Result<void, PackageError> check_bindings(const Application& application,
     for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
         for (const auto& binding : *list) {
             if (binding.name.empty() || !names.insert(binding.name).second) {
-                return invalid(fmt::format("empty or duplicate binding {}", binding.name));
+                return invalid_named("empty or duplicate binding {}", binding.name);
             }
             for (const auto& slice : binding.slices) {
-                if (slice.size > u32_max) return invalid(fmt::format("binding {} slice is too large", binding.name));
+                if (slice.size > u32_max) return invalid_named("binding {} slice is too large", binding.name);
                 const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
                 if (end > u32_max) return invalid("binding address overflow");
                 if (!package_tiles.contains(slice.tile) || !inside_tile_memory(slice.tile_address, end)) {
-                    return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
+                    return invalid_named("binding {} references invalid tile memory", binding.name);
                 }
             }
         }
@@ -104,15 +111,15 @@ Result<void, PackageError> check_host_exchange(const HostExchange& exchange) {
     }
 
     for (const auto& call : exchange.calls) {
-        if (call.invocations == 0) return invalid(fmt::format("host call {} has no invocations", call.name));
+        if (call.invocations == 0) return invalid_named("host call {} has no invocations", call.name);
         for (const auto* slices : {&call.inputs, &call.outputs}) {
             for (const auto& slice : *slices) {
                 auto page = page_sizes.find(slice.page);
                 if (page == page_sizes.end()) {
-                    return invalid(fmt::format("host call {} references missing page", call.name));
+                    return invalid_named("host call {} references missing page", call.name);
                 }
                 if (!fits(slice.page_offset, slice.size, page->second)) {
-                    return invalid(fmt::format("host call {} exceeds page bounds", call.name));
+                    return invalid_named("host call {} exceeds page bounds", call.name);
                 }
             }
         }

@@ -1,5 +1,9 @@
+#include "ipu/base/log.hpp"
+#include "ipu/base/text.hpp"
 #include "ipu/driver/device.hpp"
 #include "varnel/arms.hpp"
+#include "varnel/device_prologue.hpp"
+#include "varnel/package_files.hpp"
 #include "varnel/report.hpp"
 
 namespace varnel {
@@ -19,6 +23,32 @@ Outcome run_device_probe(DeviceProbe command, Context& context) {
     return {};
 }
 
-Outcome run_load(Load, Context&) { return unavailable("load"); }
+// Loads the package and releases its startup; the application goes on
+// running after the command ends.
+Outcome run_load(Load command, Context& context) {
+    const auto application = IPU_TRY(read_package(command.package));
+    const DeviceFiles files = IPU_TRY(read_device_files(command.bootloader, command.configuration));
+    auto device = IPU_TRY(run_device_prologue(context.platform, application, files.bootloader, files.configuration,
+                                              command.device, command.final_mark));
+
+    // Chosen only now: a package without the entry point is left loaded and
+    // not released.
+    const ipu::package::EntryPoint& entry = *IPU_TRY(choose_entry_point(application, command.entry));
+    const std::string entry_name = ipu::text::visible(entry.name);
+    IPU_TRY(device.write_config(reg::kHostNotice, reg::kHostNoticeValue));
+    for (const std::uint16_t tile : command.break_on_sync_tile) IPU_TRY(device.set_break_on_sync(tile, true));
+    IPU_TRY(device.set_mark(1));
+    IPU_INFO("application startup released", ipu::log::formatted("entry", entry_name));
+    if (entry.external_syncs != 0) {
+        IPU_TRY(device.write_config(reg::kHostSyncCredits, entry.external_syncs));
+        IPU_INFO("application device sync credits preloaded", ipu::log::number("syncs", entry.external_syncs),
+                 ipu::log::formatted("entry", entry_name));
+    }
+    // The startup release and one per external sync; a count of 0xffffffff
+    // still gives its true sum.
+    const std::uint64_t releases = std::uint64_t{entry.external_syncs} + 1;
+    report::line("tiles={} entry={} releases={} directLoad=PASS", application.tiles.size(), entry_name, releases);
+    return {};
+}
 
 }  // namespace varnel

@@ -50,7 +50,7 @@ Outcome run_kernel_compile(KernelCompile command, Context&) {
     report::line("metadata={}", report::path(artifact.metadata));
     const auto digest = IPU_TRY(artifact.digest());
     report::line("sha256={}", ipu::package::hex_digest(digest));
-    report::line("defined={}", fmt::join(summary.defined_symbols, ","));
+    report::line("defined={}", ipu::text::visible(fmt::to_string(fmt::join(summary.defined_symbols, ","))));
     report::line("relocations=[{}]", fmt::join(summary.relocation_types, ", "));
     return {};
 }

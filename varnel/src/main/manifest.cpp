@@ -107,7 +107,8 @@ ipu::Result<HostExchange, ipu::Error> parse_host_manifest(std::string_view text)
         if (line.empty()) continue;
         const auto tokens = ipu::text::split_white_space(line);
         const auto line_error = [&] {
-            return ipu::fail(ipu::Error(fmt::format("host manifest line {}: {}", line_number, line)));
+            return ipu::fail(
+                ipu::Error(fmt::format("host manifest line {}: {}", line_number, ipu::text::visible(line))));
         };
         if (!header_seen) {
             if (tokens.size() != 2 || tokens[0] != "IPU-HOST-EXCHANGE" || tokens[1] != "1") return line_error();

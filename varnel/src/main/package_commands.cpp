@@ -6,6 +6,7 @@
 
 #include "ipu/base/bytes.hpp"
 #include "ipu/base/io.hpp"
+#include "ipu/base/text.hpp"
 #include "varnel/arms.hpp"
 #include "varnel/package_files.hpp"
 #include "varnel/report.hpp"
@@ -29,11 +30,12 @@ void report_bindings(const Application& application) {
     }};
     for (const auto& [kind, bindings] : lists) {
         for (const Binding& binding : *bindings) {
-            report::line("binding kind={} name={} dtype={} shape=[{}] slices={}", kind, binding.name, binding.dtype,
-                         fmt::join(binding.shape, ", "), binding.slices.size());
+            const std::string name = ipu::text::visible(binding.name);
+            report::line("binding kind={} name={} dtype={} shape=[{}] slices={}", kind, name,
+                         ipu::text::visible(binding.dtype), fmt::join(binding.shape, ", "), binding.slices.size());
             for (std::size_t index = 0; index < binding.slices.size(); ++index) {
                 const auto& slice = binding.slices[index];
-                report::line("slice binding={} index={} tile={} address={:#x} offset={} size={}", binding.name, index,
+                report::line("slice binding={} index={} tile={} address={:#x} offset={} size={}", name, index,
                              slice.tile, slice.tile_address, slice.file_offset, slice.size);
             }
         }
@@ -68,8 +70,8 @@ Outcome run_package_inspect(PackageInspect command, Context&) {
     for (const auto& blob : application.blobs) uncompressed_bytes += blob.bytes.size();
     report::line("compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} entries={} "
                  "configWrites={}",
-                 application.compiler_version, application.tiles.size(), application.blobs.size(), uncompressed_bytes,
-                 application.inputs.size(), application.outputs.size(), application.weights.size(),
+                 ipu::text::visible(application.compiler_version), application.tiles.size(), application.blobs.size(),
+                 uncompressed_bytes, application.inputs.size(), application.outputs.size(), application.weights.size(),
                  application.entry_points.size(), application.device_config_writes.size());
     if (command.bindings) report_bindings(application);
     if (!command.tile) return {};

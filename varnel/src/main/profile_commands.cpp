@@ -74,10 +74,12 @@ void print_query_table(const ipu::profile::QueryReport& result) {
                  result.at_offset ? std::to_string(*result.at_offset) : std::string("-"));
     report::line("name\tphases\ttiles\tsamples\tphaseCycles\tphaseMs\tworkCycles\tavgActiveTiles\tmean\tp50\tp95\tmax");
     for (const auto& group : result.groups) {
-        report::line("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", group.name, group.phase_count, group.tile_count,
-                     group.sample_count, group.phase_cycles, fixed(group.phase_ms, 6), group.work_cycles,
-                     fixed(group.average_active_tiles, 2), fixed(group.mean_cycles, 2), group.p50_cycles,
-                     group.p95_cycles, group.maximum_cycles);
+        // A tab or line feed in a name read from the profile must not add a
+        // column or a row.
+        report::line("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}", ipu::text::visible(group.name),
+                     group.phase_count, group.tile_count, group.sample_count, group.phase_cycles,
+                     fixed(group.phase_ms, 6), group.work_cycles, fixed(group.average_active_tiles, 2),
+                     fixed(group.mean_cycles, 2), group.p50_cycles, group.p95_cycles, group.maximum_cycles);
     }
     for (const auto& sample : result.samples) {
         report::line("sample tile={} offset={} duration={} phase={}/{} kind={} kernel={} operation={} metadata={}",
@@ -121,8 +123,8 @@ Outcome run_profile_inspect(ProfileInspect command, Context&) {
         operation.max_phase_cycles = std::max(operation.max_phase_cycles, maximum);
     }
     for (const auto& [operation, total] : totals) {
-        report::line("operation={} phases={} cycles={} maxPhaseCycles={}", operation, total.phases, total.cycles,
-                     total.max_phase_cycles);
+        report::line("operation={} phases={} cycles={} maxPhaseCycles={}", ipu::text::visible(operation), total.phases,
+                     total.cycles, total.max_phase_cycles);
     }
     return {};
 }
@@ -158,7 +160,8 @@ Outcome run_memory_inspect(MemoryInspect command, Context&) {
             // its true end rather than a wrapped one.
             const std::uint64_t end = std::uint64_t{region.address} + region.size;
             report::line("  address={} size={} end={} category={} tensor={} live={}..{} name={}",
-                         ipu::text::hex(region.address), region.size, ipu::text::hex(end), region.category,
+                         ipu::text::hex(region.address), region.size, ipu::text::hex(end),
+                         ipu::text::visible(region.category),
                          region.tensor ? std::to_string(*region.tensor) : std::string("-"), region.live_from,
                          region.live_until == std::numeric_limits<std::uint64_t>::max()
                              ? std::string("end")

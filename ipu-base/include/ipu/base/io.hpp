@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,11 +45,18 @@ private:
 Result<std::vector<std::byte>, IoError> read_file(const std::filesystem::path& path);
 Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
+struct PendingTemporary;
+
 // Writes an output file whole: the bytes go to a temporary file in the
 // target's folder, which is flushed, closed with errors checked and renamed
 // over the target. On any failure the target is untouched and no temporary
-// is left behind. A target that exists and is not a regular file (a device
-// such as /dev/null, a FIFO) is written in place instead.
+// is left behind, also when SIGINT, SIGTERM or SIGHUP ends the process
+// during the write: the temporary is removed and the signal then takes its
+// default course (unless the process ignores or handles that signal itself).
+// A target that is a symbolic link writes the file at the end of its chain
+// of links (created when missing), through a temporary beside that file; the
+// link stays. A target that exists and is not a regular file (a device such
+// as /dev/null, a FIFO) is written in place instead.
 class OutputFile {
 public:
     static Result<OutputFile, IoError> create(const std::filesystem::path& target);
@@ -63,14 +71,14 @@ public:
     // path it is being written under (the temporary, which keeps the
     // target's extension last, or the target itself when written in place).
     int descriptor() const { return fd_; }
-    const std::filesystem::path& path() const { return temporary_.empty() ? target_ : temporary_; }
+    std::filesystem::path path() const;
     // Flushes, closes and renames into place.
     Result<void, IoError> commit();
 
 private:
     OutputFile() = default;
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;  // empty when writing in place
+    std::filesystem::path target_;                 // the file replaced, links followed
+    std::unique_ptr<PendingTemporary> temporary_;  // none when writing in place
     int fd_ = -1;
 };
 

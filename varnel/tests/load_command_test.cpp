@@ -1,0 +1,303 @@
+// "load" end to end through varnel-sim, and the device prologue that every
+// command loading a package shares: report line, log records, the device's
+// register traffic, and every way the bring-up can fail.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "device_command_fixtures.hpp"
+
+namespace varnel::test {
+namespace {
+
+using varnel::testing::read_file;
+
+class LoadCommand : public DeviceCommandTest {};
+
+// The last load step (the initial mark), then what "load" does itself: the
+// notice, the break-on-sync bits of tile 3 (its debug register 5 at
+// 0x300d4, read and written back with bit 0x20, twice), the release with
+// its read-back, then the credits.
+TEST_F(LoadCommand, ReleasesTheLoadedPackageAndPreloadsItsCredits) {
+    Application application = device_application(5, 128);
+    application.device_config_writes = {{0x3044, 0x800}, {0x1000, 0x12}};
+    const auto package = write_package(application);
+    auto args = files(package);
+    args.insert(args.begin(), "load");
+    for (const char* option : {"--break-on-sync-tile", "3", "--break-on-sync-tile", "3"}) args.push_back(option);
+    const auto run = this->run("idle", args);
+
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.out, (Lines{
+                           "INFO starting command",
+                           "DEBUG applied application device configuration offset=0x3044 value=0x00000800",
+                           "DEBUG applied application device configuration offset=0x1000 value=0x00000012",
+                           "INFO application startup released entry=main",
+                           "INFO application device sync credits preloaded syncs=5 entry=main",
+                           "tiles=128 entry=main releases=6 directLoad=PASS",
+                           "INFO command completed",
+                       }));
+    // Without --final-mark a 128-tile package ends its initial
+    // synchronization at mark 2.
+    EXPECT_NE(std::find(run.trace.begin(), run.trace.end(), "write 0x302c 0x2"), run.trace.end());
+    EXPECT_EQ(run.after_load(), (Lines{
+                                    "write 0x3044 0x800",
+                                    "read 0x300d4 = 0x0",
+                                    "write 0x300d4 0x20",
+                                    "read 0x300d4 = 0x20",
+                                    "write 0x300d4 0x20",
+                                    "write 0x302c 0x1",
+                                    "read 0x302c = 0x1",
+                                    "write 0x3030 0x5",
+                                    "unmap node length=0x80000",
+                                    "close",
+                                }));
+    // The configuration writes went to the device before the first tile.
+    const auto applied = std::find(run.trace.begin(), run.trace.end(), "write 0x1000 0x12");
+    const auto installed = std::find(run.trace.begin(), run.trace.end(), "write 0x2068 0x0");
+    EXPECT_LT(applied, installed);
+    EXPECT_EQ(run.faults, "");
+}
+
+// The records' field kinds: the count is an integer, names and register
+// values are formatted values.
+TEST_F(LoadCommand, RecordFieldsAreIntegersOrFormattedValues) {
+    Application application = device_application(5);
+    application.device_config_writes = {{0x3044, 0x800}};
+    varnel::testing::RunOptions options;
+    options.environment["IPU_LOG_FORMAT"] = "json";
+    options.environment["VARNEL_LOG"] = "varnel=debug";
+    auto args = files(write_package(application));
+    args.insert(args.begin(), "load");
+    const auto run = this->run("idle", args, options);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const auto& out = run.result.out;
+    EXPECT_NE(out.find(R"("fields":{"message":"applied application device configuration","offset":"0x3044","value":"0x00000800"})"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"("fields":{"message":"application startup released","entry":"main"})"), std::string::npos);
+    EXPECT_NE(out.find(R"("fields":{"message":"application device sync credits preloaded","syncs":5,"entry":"main"})"),
+              std::string::npos);
+}
+
+// The entry point and the release count: no credits at all, the first of
+// two entry points of one name, the largest count (its sum does not wrap),
+// and a name holding control characters.
+TEST_F(LoadCommand, EntryPointsAndReleases) {
+    struct Case {
+        std::vector<ipu::package::EntryPoint> entries;
+        std::vector<std::string> options;
+        std::string report;
+        Lines records;
+        Lines credits;  // what follows the release
+    };
+    const std::vector<Case> cases{
+        {{{.name = "main", .external_syncs = 0}},
+         {},
+         "tiles=64 entry=main releases=1 directLoad=PASS",
+         {"INFO application startup released entry=main"},
+         {}},
+        {{{.name = "first", .external_syncs = 1}, {.name = "twice", .external_syncs = 2},
+          {.name = "twice", .external_syncs = 9}},
+         {"--entry", "twice"},
+         "tiles=64 entry=twice releases=3 directLoad=PASS",
+         {"INFO application startup released entry=twice",
+          "INFO application device sync credits preloaded syncs=2 entry=twice"},
+         {"write 0x3030 0x2"}},
+        {{{.name = "all", .external_syncs = 0xffffffff}},
+         {},
+         "tiles=64 entry=all releases=4294967296 directLoad=PASS",
+         {"INFO application startup released entry=all",
+          "INFO application device sync credits preloaded syncs=4294967295 entry=all"},
+         {"write 0x3030 0xffffffff"}},
+        {{{.name = "ma\x1b[2Jin\n", .external_syncs = 0}},
+         {},
+         "tiles=64 entry=ma\\u{1b}[2Jin\\n releases=1 directLoad=PASS",
+         {"INFO application startup released entry=ma\\u{1b}[2Jin\\n"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        Application application = varnel::testing::loadable_application();
+        application.entry_points = c.entries;
+        auto args = files(write_package(application));
+        args.insert(args.begin(), "load");
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto run = this->run("idle", args);
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        Lines expected{"INFO starting command"};
+        expected.insert(expected.end(), c.records.begin(), c.records.end());
+        expected.push_back(c.report);
+        expected.push_back("INFO command completed");
+        EXPECT_EQ(run.out, expected);
+        Lines steps{"write 0x3044 0x800", "write 0x302c 0x1", "read 0x302c = 0x1"};
+        steps.insert(steps.end(), c.credits.begin(), c.credits.end());
+        steps.insert(steps.end(), {"unmap node length=0x80000", "close"});
+        EXPECT_EQ(run.after_load(), steps);
+    }
+}
+
+// The final mark reaches the loader; a device that takes only mark 5 ends
+// the initial synchronization with it, and times out with the default.
+TEST_F(LoadCommand, FinalMarkReachesTheInitialSynchronization) {
+    auto args = files(write_package(device_application()));
+    args.insert(args.begin(), "load");
+    auto marked = args;
+    marked.insert(marked.end(), {"--final-mark", "5"});
+    const auto run = this->run("sync-mark mark=5", marked);
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_NE(std::find(run.trace.begin(), run.trace.end(), "write 0x302c 0x5"), run.trace.end());
+
+    const auto unanswered = this->run("sync-mark mark=5", args);
+    EXPECT_EQ(unanswered.result.status, 1);
+    EXPECT_EQ(unanswered.result.err, failure("device timeout: application initial sync: device timeout: HSP register "
+                                             "0x302c: expected 0, observed 1"));
+}
+
+// Every tile's memory holds its image after the load, from the first
+// segment address on, as package-extract-tile writes it.
+TEST_F(LoadCommand, TileMemoryHoldsEveryImage) {
+    Application application = device_application();
+    const std::size_t blob = application.add_blob(varnel::testing::noise(3000, 77));
+    application.tiles[5].segments.push_back({.address = 0x60000, .memory_size = 4000, .blob = blob, .file_size = 3000});
+    auto args = files(write_package(application));
+    args.insert(args.begin(), "load");
+    const auto memory = dir_ / "memory";
+    std::filesystem::create_directories(memory);
+    varnel::testing::RunOptions options;
+    options.environment[varnel::testing::kSimTileMemoryVariable] = memory.string();
+    const auto run = this->run("idle", args, options);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    for (const auto& tile : application.tiles) {
+        const auto image = application.tile_image(tile.physical_tile).value();
+        const auto written = read_file(memory / (std::to_string(tile.physical_tile) + ".bin"));
+        ASSERT_EQ(written.size(), image.size()) << tile.physical_tile;
+        EXPECT_EQ(std::memcmp(written.data(), image.data(), image.size()), 0) << tile.physical_tile;
+    }
+}
+
+// Failures after the load: the entry point is chosen only once the package
+// is loaded, and a break-on-sync tile outside the configuration space stops
+// the command before the release; neither releases the application.
+TEST_F(LoadCommand, FailuresAfterTheLoadLeaveTheApplicationUnreleased) {
+    Application without_entry = varnel::testing::loadable_application();
+    const auto bare = write_package(without_entry, "bare.pkg");
+    const auto package = write_package(device_application(5));
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string, Lines>> cases{
+        {bare, {}, "package has no entry point", {}},
+        {package, {"--entry", "nope\x1b"}, "unknown entry point nope\x1b", {}},
+        // Tile 3 keeps its bit; tile 5120's window lies past the space.
+        {package,
+         {"--break-on-sync-tile", "3", "--break-on-sync-tile", "5120"},
+         "invalid device data: configuration offset 0x80014",
+         {"write 0x3044 0x800", "read 0x300d4 = 0x0", "write 0x300d4 0x20"}},
+    };
+    for (const auto& [path, options, error, steps] : cases) {
+        SCOPED_TRACE(error);
+        auto args = files(path);
+        args.insert(args.begin(), "load");
+        args.insert(args.end(), options.begin(), options.end());
+        const auto run = this->run("idle", args);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.err, failure(error));
+        EXPECT_EQ(run.out, (Lines{"INFO starting command"}));
+        Lines expected = steps;
+        expected.insert(expected.end(), {"unmap node length=0x80000", "close"});
+        EXPECT_EQ(run.after_load(), expected);
+    }
+}
+
+// The device prologue's failures, in its order: the files, then each device
+// step. Each ends the command with the subsystem's error unchanged, and the
+// device closed.
+TEST_F(LoadCommand, PrologueFailures) {
+    const auto package = write_package(device_application());
+    const auto missing = (dir_ / "missing").string();
+    const auto not_elf = dir_ / "not.elf";
+    varnel::testing::write_file(not_elf, std::string("not an ELF file"));
+    const auto short_image = dir_ / "short.ipucfg";
+    varnel::testing::write_file(short_image, std::string("IPUCFG1"));
+    const auto garbage = dir_ / "garbage.pkg";
+    varnel::testing::write_file(garbage, std::string("garbage\n"));
+    Application far_write = device_application();
+    far_write.device_config_writes = {{0x1000, 1}, {0x80000, 2}};
+    const auto far = write_package(far_write, "far.pkg");
+    const std::string batch_timeout = "HSP register 0x302c: expected 0, observed 1";
+
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> files;
+        std::string error;
+        bool opens_device = true;
+        std::string fault = "";
+        Lines records = {};
+    };
+    const std::vector<Case> cases{
+        {"idle", {missing, bootloader_.string(), configuration_.string()}, failure("No such file or directory (os error 2)"), false},
+        {"idle", {package, missing, configuration_.string()}, failure("No such file or directory (os error 2)"), false},
+        {"idle", {package, bootloader_.string(), missing}, failure("No such file or directory (os error 2)"), false},
+        {"idle", {garbage.string(), bootloader_.string(), configuration_.string()},
+         failure("Cap'n Proto error: Message has too many segments.", "Message has too many segments."), false},
+        {"request-fails request=0xed22", files(package), io_failure("stop monitoring: Input/output error (os error 5)")},
+        {"idle", {package, bootloader_.string(), short_image.string()}, failure("invalid device data: bad configuration image")},
+        // The write before it stays applied.
+        {"idle", files(far), failure("invalid device data: configuration offset 0x80000"), true, "",
+         {"DEBUG applied application device configuration offset=0x1000 value=0x00000001"}},
+        {"idle", {package, not_elf.string(), configuration_.string()},
+         failure("ELF error: unsupported object file format", "unsupported object file format")},
+        {"autoloader-busy transfer=1", files(package), failure("device timeout: hardware autoloader")},
+        {"autoloader-busy transfer=2", files(package), failure("device timeout: hardware autoloader")},
+        {"corrupt-frame", files(package), failure("device timeout: bootloader batch 0: device timeout: " + batch_timeout),
+         true, "batch 0: slot 0 frame 0: trailer is not 0xFF\n"},
+        {"stall-batch batch=0", files(package), failure("device timeout: bootloader batch 0: device timeout: " + batch_timeout)},
+        {"raise-after-last-batch", files(package),
+         failure("device timeout: before execute sentinel: device timeout: " + batch_timeout)},
+        {"stall-sentinel", files(package), failure("device timeout: execute sentinel: device timeout: " + batch_timeout)},
+        {"stall-initial-sync", files(package),
+         failure("device timeout: application initial sync: device timeout: " + batch_timeout)},
+        {"map-fails occurrence=1", files(package), io_failure("allocate pinned host buffer: Cannot allocate memory (os error 12)")},
+        {"attach-fails occurrence=1", files(package), io_failure("attach host buffer: Input/output error (os error 5)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario + " " + c.error);
+        std::vector<std::string> args{"load"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const auto run = this->run(c.scenario, args);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.err, c.error);
+        Lines records{"INFO starting command"};
+        records.insert(records.end(), c.records.begin(), c.records.end());
+        EXPECT_EQ(run.out, records);
+        EXPECT_EQ(run.faults, c.fault);
+        EXPECT_EQ(run.opened_device(), c.opens_device);
+        if (c.opens_device) {
+            EXPECT_TRUE(run.trace.front().ends_with("signals=blocked")) << run.trace.front();
+            EXPECT_EQ(run.trace.back(), "close");
+        }
+    }
+}
+
+// A transport buffer whose detach the driver refuses stays mapped; the load
+// goes on and succeeds, with a warning.
+TEST_F(LoadCommand, RefusedTransportDetachIsAWarning) {
+    auto args = files(write_package(device_application(0)));
+    args.insert(args.begin(), "load");
+    const auto run = this->run("detach-fails occurrence=1", args);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.out, (Lines{
+                           "INFO starting command",
+                           "WARN host buffer detach failed; its memory stays mapped index=0 error=detach host "
+                           "buffer: Input/output error (os error 5)",
+                           "INFO application startup released entry=main",
+                           "tiles=64 entry=main releases=1 directLoad=PASS",
+                           "INFO command completed",
+                       }));
+    for (const auto& line : run.trace) EXPECT_FALSE(line.starts_with("unmap anonymous")) << line;
+}
+
+}  // namespace
+}  // namespace varnel::test
