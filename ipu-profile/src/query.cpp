@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -363,6 +364,12 @@ struct Accumulator {
         recent_intervals = nullptr;
     }
 };
+
+// The step plans point into the accumulators' per-phase tables. Those stay
+// where they are while the vector of accumulators grows only because the
+// vector then moves an accumulator, which hands over the table's nodes, and
+// does not copy it; it copies instead when the move may throw.
+static_assert(std::is_nothrow_move_constructible_v<Accumulator>);
 
 // What the query makes of one distinct step, worked out once per step: the
 // filters that depend on the step alone, the group its samples fall in and
