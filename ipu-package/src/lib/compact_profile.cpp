@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "profile_store.hpp"
@@ -40,6 +42,17 @@ struct StepHash {
         return hash;
     }
 };
+
+// The identifier of the next of `count` texts, lists or steps, or the
+// position of the next metadata entry. Past 32 bits it would wrap onto one
+// already given, so the profile is refused instead, as more than a container
+// can hold (which is how the reader reports it).
+std::uint32_t next_id(std::size_t count) {
+    if (count > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("a cycle profile holds at most 2^32 distinct texts, lists, steps and entries");
+    }
+    return static_cast<std::uint32_t>(count);
+}
 
 }  // namespace
 
@@ -92,11 +105,11 @@ TextId CompactProfile::add_text(std::string_view bytes) {
     if (auto found = index_->texts.find(bytes); found != index_->texts.end()) return found->second;
     // Word-aligned and padded with zeros past a NUL to the end of the word,
     // as texts stand in a message, so a reader can compare whole words.
+    const TextId id = next_id(texts_.size());
     const std::size_t words = bytes.size() / 8 + 1;
     std::uint64_t* copy = index_->text_words.allocate(words);
     copy[words - 1] = 0;
     std::memcpy(copy, bytes.data(), bytes.size());
-    const auto id = static_cast<TextId>(texts_.size());
     texts_.emplace_back(reinterpret_cast<const char*>(copy), bytes.size());
     index_->texts.emplace(texts_.back(), id);
     return id;
@@ -104,7 +117,9 @@ TextId CompactProfile::add_text(std::string_view bytes) {
 
 MetadataId CompactProfile::add_metadata(std::span<const CompactMetadata> entries) {
     if (auto found = index_->lists.find(entries); found != index_->lists.end()) return found->second;
-    const auto id = static_cast<MetadataId>(metadata_lists_.size());
+    const MetadataId id = next_id(metadata_lists_.size());
+    // The end of the list's entries bounds its first position and its count.
+    next_id(metadata_entries_.size() + entries.size());
     metadata_lists_.emplace_back(static_cast<std::uint32_t>(metadata_entries_.size()),
                                  static_cast<std::uint32_t>(entries.size()));
     for (const auto& entry : entries) {
@@ -116,9 +131,11 @@ MetadataId CompactProfile::add_metadata(std::span<const CompactMetadata> entries
 }
 
 StepId CompactProfile::add_step(const CompactStep& step) {
-    auto [found, added] = index_->steps.try_emplace(step, static_cast<StepId>(steps_.size()));
-    if (added) steps_.push_back(step);
-    return found->second;
+    if (auto found = index_->steps.find(step); found != index_->steps.end()) return found->second;
+    const StepId id = next_id(steps_.size());
+    index_->steps.emplace(step, id);
+    steps_.push_back(step);
+    return id;
 }
 
 CompactProfile CompactProfile::from(const ProfileReport& report) {

@@ -108,7 +108,8 @@ public:
 
     // Interning, for whoever builds a profile: the identifier of an equal
     // text, list or step when there is one, else of a new copy (a new text
-    // makes text_count() grow).
+    // makes text_count() grow). Past 2^32 distinct texts, lists, steps or
+    // metadata entries they throw std::length_error.
     TextId add_text(std::string_view bytes);
     MetadataId add_metadata(std::span<const CompactMetadata> entries);
     StepId add_step(const CompactStep& step);
