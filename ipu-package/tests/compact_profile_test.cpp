@@ -91,6 +91,20 @@ TEST(CompactProfile, FromAPlainReportIsWhatReadingItGives) {
     EXPECT_EQ(CompactProfile::from(ProfileReport()).expand(), ProfileReport());
 }
 
+TEST(CompactProfile, FromTellsApartTextsThatStartAtOneAddress) {
+    // A report built by hand may view one buffer through texts of different
+    // lengths, the empty one included: each is a text of its own.
+    const std::string_view buffer = "encoder/layer0";
+    const ProfileMetadata entries[] = {{buffer.substr(0, 0), buffer.substr(0, 7)}, {buffer, buffer.substr(0, 0)}};
+    ProfileReport report;
+    auto& tile = report.tiles.emplace_back();
+    tile.samples = {{{0, 0, 0, buffer, ProfileStepKind::Compute, buffer.substr(0, 7), entries}, 0, 1},
+                    {{1, 0, 0, buffer.substr(0, 7), ProfileStepKind::Compute, buffer, {}}, 1, 2}};
+    const CompactProfile profile = CompactProfile::from(report);
+    EXPECT_EQ(profile.expand(), report);
+    EXPECT_EQ(profile.text_count(), 3u);
+}
+
 TEST(CompactProfile, TextsAreKeptWordAlignedAndPaddedWithZeros) {
     CompactProfile profile;
     for (const std::string_view text : {"a", "seven77", "eight888", "a text of twenty-three"}) {

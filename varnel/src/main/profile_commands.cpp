@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -103,20 +102,21 @@ Outcome run_profile_inspect(ProfileInspect command, Context&) {
         const auto key = std::tuple(step.phase, step.epoch, step.operation);
         step_key.push_back(key_of.try_emplace(key, static_cast<std::uint32_t>(key_of.size())).first->second);
     }
-    std::vector<std::optional<std::uint32_t>> maxima(key_of.size());
+    // A profile read from a file holds only steps that some sample ran, so
+    // every key has a maximum.
+    std::vector<std::uint32_t> maxima(key_of.size());
     for (const auto& tile : profile.tiles) {
         for (const auto& sample : tile.samples) {
             const std::uint32_t duration = sample.end_cycle - sample.start_cycle;  // wraps
             auto& maximum = maxima[step_key[sample.step]];
-            maximum = std::max(maximum.value_or(0), duration);
+            maximum = std::max(maximum, duration);
         }
     }
     // Sums and maxima do not depend on the order the keys are visited in;
     // only the operations are printed in order (byte-wise).
     std::map<std::string_view, OperationTotals> totals;
     for (const auto& [key, index] : key_of) {
-        if (!maxima[index]) continue;
-        const std::uint32_t maximum = *maxima[index];
+        const std::uint32_t maximum = maxima[index];
         auto& operation = totals[profile.text(std::get<2>(key))];
         operation.phases += 1;
         operation.cycles += maximum;
