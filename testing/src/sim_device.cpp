@@ -126,7 +126,6 @@ void SimDevice::know_application(const ipu::package::Application& application) {
         known.tiles.push_back(tile.physical_tile);
         known.tile_set.insert(tile.physical_tile);
     }
-    known.startup_mark = application.host_exchange.startup_mark;
     for (const auto& binding : application.outputs) {
         if (binding.name != "completion") continue;
         if (!binding.slices.empty()) {

@@ -145,6 +145,22 @@ TEST(SimBootloader, GoodBatchIsWrittenToTileMemoryAndAnswered) {
     EXPECT_TRUE(host.sim.violations().empty());
 }
 
+// With an unloaded byte chosen, a loaded tile's memory that neither the
+// bootloader nor the frames reached holds that byte, not zero.
+TEST(SimBootloader, MemoryTheFramesDoNotReachKeepsTheUnloadedByte) {
+    Host host;
+    host.sim.behaviour().unloaded_memory = std::byte{0x5a};
+    const auto transport = host.ready_for_batches();
+    lay_out(transport, tiles(0, 64));
+    host.hand_over();
+    ASSERT_EQ(host.sim.loaded_tiles(), tiles(0, 64));
+    const auto& memory = host.sim.tile(7).memory;
+    EXPECT_EQ(memory.word(0x4c000), 0xb0000000u);            // the bootloader
+    EXPECT_EQ(memory.word(0x4c010 + 1980), 0u);              // the last frame's zeros
+    EXPECT_EQ(memory.word(0x4c010 + 2 * 992), 0x5a5a5a5au);  // past the frames
+    EXPECT_EQ(memory.word(0xe8000 - 4), 0x5a5a5a5au);
+}
+
 struct FrameCase {
     const char* name;
     std::function<void(std::span<std::byte>)> corrupt;
@@ -331,7 +347,7 @@ TEST(SimBootloader, SentinelThenTheInitialSynchronization) {
               (std::vector<std::string>{"initial synchronization mark 2; the application expects 1"}));
 }
 
-TEST(SimBootloader, TheInitialMarksTheApplicationTakes) {
+TEST(SimBootloader, TheOneInitialMarkTheApplicationTakes) {
     struct Case {
         std::optional<std::uint32_t> scenario;
         std::uint32_t startup_mark;
@@ -341,11 +357,12 @@ TEST(SimBootloader, TheInitialMarksTheApplicationTakes) {
     const std::vector<Case> cases{
         {std::nullopt, 0, 2, ""},
         {std::nullopt, 0, 5, "initial synchronization mark 5; the application expects 2"},
+        // The package's startup mark is not taken unless it is the one set.
         {std::nullopt, 5, 2, ""},
-        {std::nullopt, 5, 5, ""},
-        {std::nullopt, 5, 3, "initial synchronization mark 3; the application expects 2 or 5"},
+        {std::nullopt, 5, 5, "initial synchronization mark 5; the application expects 2"},
         {9, 5, 9, ""},
         {9, 5, 5, "initial synchronization mark 5; the application expects 9"},
+        {9, 0, 2, "initial synchronization mark 2; the application expects 9"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(testing::Message() << test.startup_mark << " " << test.mark);

@@ -2,6 +2,7 @@
 // command loading a package shares: report line, log records, the device's
 // register traffic, and every way the bring-up can fail.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -141,21 +142,44 @@ TEST_F(LoadCommand, EntryPointsAndReleases) {
     }
 }
 
-// The final mark reaches the loader; a device that takes only mark 5 ends
-// the initial synchronization with it, and times out with the default.
+// The final mark reaches the loader, and the healthy device takes the mark
+// "load" sends: its --final-mark, else the tile count / 64, never the
+// package's startup mark. A device that takes another mark times out the
+// initial synchronization.
 TEST_F(LoadCommand, FinalMarkReachesTheInitialSynchronization) {
-    auto args = files(write_package(device_application()));
+    Application application = device_application();
+    application.host_exchange.startup_mark = 3;
+    auto args = files(write_package(application));
     args.insert(args.begin(), "load");
-    auto marked = args;
-    marked.insert(marked.end(), {"--final-mark", "5"});
-    const auto run = this->run("sync-mark mark=5", marked);
-    EXPECT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_NE(std::find(run.trace.begin(), run.trace.end(), "write 0x302c 0x5"), run.trace.end());
-
-    const auto unanswered = this->run("sync-mark mark=5", args);
-    EXPECT_EQ(unanswered.result.status, 1);
-    EXPECT_EQ(unanswered.result.err, failure("device timeout: application initial sync: device timeout: HSP register "
-                                             "0x302c: expected 0, observed 1"));
+    const std::string timeout = "device timeout: application initial sync: device timeout: HSP register 0x302c: "
+                                "expected 0, observed ";
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::uint32_t, std::string>> cases{
+        {"idle", {"--final-mark", "5"}, 5, ""},
+        {"idle", {"--final-mark", "3"}, 3, ""},
+        {"idle", {}, 1, ""},
+        {"sync-mark mark=5", {"--final-mark", "7"}, 7, timeout + "7"},
+        {"sync-mark mark=5", {}, 1, timeout + "1"},
+    };
+    for (const auto& [scenario, options, mark, error] : cases) {
+        SCOPED_TRACE(scenario + " " + std::to_string(mark));
+        auto marked = args;
+        marked.insert(marked.end(), options.begin(), options.end());
+        const auto run = this->run(scenario, marked);
+        // The loader's last mark before it releases the transport.
+        const auto released = std::find(run.trace.begin(), run.trace.end(), "unmap anonymous length=42213376");
+        std::string initial_mark;
+        for (auto line = run.trace.begin(); line != released; ++line) {
+            if (line->starts_with("write 0x302c ")) initial_mark = *line;
+        }
+        EXPECT_EQ(initial_mark, fmt::format("write 0x302c 0x{:x}", mark));
+        if (error.empty()) {
+            EXPECT_EQ(run.result.status, 0) << run.result.err;
+            EXPECT_EQ(run.faults, "");
+        } else {
+            EXPECT_EQ(run.result.status, 1);
+            EXPECT_EQ(run.result.err, failure(error));
+        }
+    }
 }
 
 // Every tile's memory holds its image after the load, from the first

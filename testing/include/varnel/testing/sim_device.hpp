@@ -194,13 +194,17 @@ struct SimBehaviour {
     bool raise_after_last_batch = false;
     // The execute sentinel is taken but never answered.
     bool stall_sentinel = false;
+    // What a tile's memory holds before the bootloader writes the tile in a
+    // load; none: zero, and the pages stay untouched until written. A test
+    // sets a byte so that memory the host never sent shows.
+    std::optional<std::byte> unloaded_memory;
 
     // How long the execute sentinel, the initial synchronization and the
     // release take to be answered.
     SimDuration sync_time = std::chrono::microseconds(50);
     // The one initial synchronization mark the application takes; none: the
-    // tile count / 64, or the application's host-exchange startup mark when
-    // it has one (the mark of a direct load, or of a host run).
+    // tile count / 64. varnel-sim sets it to the mark of the command it
+    // serves; a test that loads with another mark sets it itself.
     std::optional<std::uint32_t> sync_mark;
     // The right initial mark is never answered.
     bool stall_initial_sync = false;
@@ -281,9 +285,9 @@ public:
     const SimBehaviour& behaviour() const { return behaviour_; }
 
     // The application the device is about to run: its tiles (which the
-    // autoloader's tile count and the frames are checked against), its
-    // completion binding, its startup mark. Without it the device learns
-    // the tiles from the frames.
+    // autoloader's tile count and the frames are checked against) and its
+    // completion binding. Without it the device learns the tiles from the
+    // frames.
     void know_application(const ipu::package::Application& application);
 
     // --- Device side (not recorded) ---------------------------------------
@@ -340,7 +344,6 @@ private:
     struct KnownApplication {
         std::vector<std::uint32_t> tiles;  // physical, in package order
         std::set<std::uint32_t> tile_set;
-        std::uint32_t startup_mark = 0;
         std::optional<std::pair<std::uint32_t, std::uint32_t>> completion;  // tile, address
     };
     struct Autoloader {
@@ -417,7 +420,7 @@ private:
     std::optional<std::string> check_slot(std::span<const std::byte> transport, std::uint64_t slot,
                                           std::set<std::uint32_t>& batch_tiles) const;
     void write_slot(std::span<const std::byte> transport, std::uint64_t slot);
-    std::vector<std::uint32_t> expected_sync_marks() const;
+    std::uint32_t expected_sync_mark() const;
 
     // The application after the initial synchronization (sim_application.cpp).
     void application_mark(std::uint32_t value);
