@@ -75,8 +75,8 @@ protected:
 
 // All defaults: a 4096-byte page buffer, bytes 64 to 67 saved. Ten external
 // syncs: one credit, a bulk grant of three, one per output phase. Then an
-// 8192-byte page, told apart from the command buffer (made after it,
-// released before it), on a 128-tile package whose load ends at mark 2.
+// 8192-byte page, so that the command buffer is seen made after it and
+// released before it, on a 128-tile package whose load ends at mark 2.
 TEST_F(RunOutput, SavesTheSliceAfterEveryCredit) {
     const std::vector<std::tuple<std::size_t, std::vector<std::string>, std::size_t>> cases{
         {64, {}, 4096},
