@@ -116,6 +116,7 @@ void SimDevice::finish_transfer(std::uint32_t control) {
     boot_.tiles = ((control >> hw::kAutoloaderTileShift) & hw::kAutoloaderTileMask) + 1;
     boot_.bootloader = autoloader_.image;
     app_ = App{};
+    exchange_ = Exchange{};
     stage_ = SimStage::Bootloader;
 }
 
