@@ -63,27 +63,16 @@ void detach_host_buffer(Device& device, std::uint32_t index, HostBuffer& memory)
     if (!detach_or_warn(device, index)) memory.keep_mapped();
 }
 
-DriverResult<BufferAttachment> BufferAttachment::create(Device& device, std::uint32_t index, void* data,
-                                                        std::uint64_t size) {
-    IPU_TRY(device.attach_buffer(index, data, size));
-    return BufferAttachment(device, index, nullptr);
-}
-
 DriverResult<BufferAttachment> BufferAttachment::create(Device& device, std::uint32_t index, HostBuffer& memory) {
     IPU_TRY(device.attach_buffer(index, memory.data(), memory.size()));
-    return BufferAttachment(device, index, &memory);
+    return BufferAttachment(device, index, memory);
 }
 
 BufferAttachment::BufferAttachment(BufferAttachment&& other) noexcept
     : device_(std::exchange(other.device_, nullptr)), index_(other.index_), memory_(other.memory_) {}
 
 BufferAttachment::~BufferAttachment() {
-    if (device_ == nullptr) return;
-    if (memory_ != nullptr) {
-        detach_host_buffer(*device_, index_, *memory_);
-    } else {
-        detach_or_warn(*device_, index_);
-    }
+    if (device_ != nullptr) detach_host_buffer(*device_, index_, *memory_);
 }
 
 }  // namespace ipu::driver

@@ -171,7 +171,6 @@ DriverResult<Loader> Loader::create(Device& device, std::span<const std::byte> b
 DriverResult<void> Loader::install_bootloader(std::uint64_t tile_count) {
     IPU_DEBUG("installing secondary bootloader", log::number("tile_count", tile_count),
               log::number("bootloader_bytes", bootloader_.size()));
-    if (bootloader_.empty()) return fail(DriverError::invalid("empty bootloader segment"));
     IPU_TRY(device_->write_config(reg::kAutoloader, 0));
     const std::size_t words = bootloader_.size() / 4;
     for (std::size_t word = 0; word < words; ++word) {
@@ -216,6 +215,11 @@ DriverResult<void> Loader::load(const package::Application& application, std::ui
     // whatever the previous batch left past this batch's end is cleared.
     // Zeroing 42 MB per batch and the copies through temporaries would cost
     // more than the images themselves.
+    //
+    // This rests on the buffer still holding what the host wrote for the
+    // previous batch: the bootloader only reads the transport. A device that
+    // wrote into it between batches would leave bytes there that only the
+    // full clear removes.
     const std::span<std::byte> buffer = transport.bytes_mut();
     std::uint64_t previous_end = kDescriptorArea;
     for (std::uint64_t batch = 0; batch < tile_count / kBatchTiles; ++batch) {
@@ -231,6 +235,7 @@ DriverResult<void> Loader::load(const package::Application& application, std::ui
             package::Bytes rebuilt;
             std::span<const std::byte> image;
             if (const auto whole = whole_segment(application, tile)) {
+                package::trace_tile_image(tile.physical_tile, tile.segments.front().address, whole->size());
                 image = *whole;
             } else {
                 rebuilt = IPU_TRY(application.tile_image(tile.physical_tile));

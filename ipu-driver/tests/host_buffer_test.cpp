@@ -98,7 +98,7 @@ TEST_F(HostBufferTest, AttachmentDetachesItsIndexWhenDropped) {
     notice(device);
     sim.clear_events();
     {
-        auto attachment = BufferAttachment::create(device, 0, memory.data(), memory.size());
+        auto attachment = BufferAttachment::create(device, 0, memory);
         ASSERT_EQ(outcome(attachment), "ok");
         EXPECT_EQ(attachment->index(), 0u);
         BufferAttachment moved = attachment.take();  // detaches once, not twice
@@ -114,7 +114,6 @@ TEST_F(HostBufferTest, FailedAttachmentLeavesNothingToDetach) {
     Device device = open_device();
     HostBuffer memory = buffer(64);
     sim.clear_events();
-    EXPECT_EQ(outcome(BufferAttachment::create(device, 2, memory.data(), 0)), "invalid device data: empty host buffer");
     sim.fail_request(0xc008ed0b, InjectedFailure{-1, EIO});
     notice(device);
     EXPECT_EQ(outcome(BufferAttachment::create(device, 2, memory)), "attach host buffer: Input/output error (os error 5)");
@@ -122,8 +121,7 @@ TEST_F(HostBufferTest, FailedAttachmentLeavesNothingToDetach) {
 }
 
 // A refused detach leaves the device able to write the memory: a WARN record
-// names the index and the error, and memory attached through its HostBuffer
-// is never unmapped.
+// names the index and the error, and the buffer is never unmapped.
 TEST_F(HostBufferTest, FailedDetachOnDropKeepsTheMemoryMapped) {
     Device device = open_device();
     sim.fail_request(0xc008ed0c, InjectedFailure{-1, EIO});
@@ -142,16 +140,6 @@ TEST_F(HostBufferTest, FailedDetachOnDropKeepsTheMemoryMapped) {
                            }));
     EXPECT_EQ(sim.attachments().count(1), 1u);
     EXPECT_TRUE(sim.violations().empty());
-
-    // Raw memory: the record only; keeping the memory is its owner's part.
-    HostBuffer raw = buffer(64);
-    notice(device);
-    {
-        auto attachment = BufferAttachment::create(device, 3, raw.data(), raw.size());
-        ASSERT_TRUE(attachment.ok());
-    }
-    EXPECT_EQ(log.lines().size(), 2u);
-    raw.keep_mapped();  // the device still holds it
 }
 
 TEST_F(HostBufferTest, DetachHostBufferKeepsOnlyWhatTheDeviceStillHolds) {

@@ -13,8 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ipu/base/bytes.hpp"
+#include "ipu/base/log.hpp"
 #include "ipu/driver/loader.hpp"
 #include "sim_fixture.hpp"
 #include "varnel/testing/device_fixtures.hpp"
@@ -78,35 +84,171 @@ void expect_transport_released_in_order(const varnel::testing::SimDevice& sim) {
     EXPECT_TRUE(sim.attachments().empty());
 }
 
+// Every tile of `application` was loaded, in package order, and its memory
+// holds the bootloader's first 16 bytes, then its image from 0x4c010, then
+// the zeros its frames carried after the image (the padding to 16692 bytes
+// and the rest of the last frame, up to the end of tile memory).
+void expect_tiles_hold_their_images(const varnel::testing::SimDevice& sim, const Application& application) {
+    const Bytes bootloader = varnel::testing::noise(1024, 0xb007);
+    ASSERT_EQ(sim.loaded_tiles().size(), application.tiles.size());
+    for (std::size_t i = 0; i < application.tiles.size(); ++i) {
+        const std::uint32_t physical = application.tiles[i].physical_tile;
+        ASSERT_EQ(sim.loaded_tiles()[i], physical);
+        const Bytes image = application.tile_image(physical).value();
+        const std::size_t framed = (std::max<std::size_t>(image.size(), 16692) + 991) / 992 * 992;
+        const auto memory = sim.tile_memory(physical, 0x4c010, std::min<std::size_t>(framed, 0xe8000 - 0x4c010));
+        ASSERT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "tile " << physical;
+        ASSERT_TRUE(std::all_of(memory.begin() + static_cast<std::ptrdiff_t>(image.size()), memory.end(),
+                                [](std::byte b) { return b == std::byte{0}; }))
+            << "tile " << physical;
+        const auto head = sim.tile_memory(physical, 0x4c000, 16);
+        ASSERT_TRUE(std::equal(head.begin(), head.end(), bootloader.begin())) << "tile " << physical;
+    }
+}
+
+// The log records (info and above), each with the number of platform calls
+// the device had seen when it was written.
+class RecordsAgainstTraffic {
+public:
+    explicit RecordsAgainstTraffic(const varnel::testing::SimDevice& sim) {
+        ipu::log::Config config;
+        config.filter = *ipu::log::Filter::parse("info");
+        config.color = false;
+        config.sink = [this, &sim](std::string_view record) { records_.emplace_back(sim.events().size(), record); };
+        ipu::log::install(std::move(config));
+    }
+    ~RecordsAgainstTraffic() {
+        ipu::log::Config quiet;
+        quiet.filter = *ipu::log::Filter::parse("off");
+        quiet.sink = [](std::string_view) {};
+        ipu::log::install(std::move(quiet));
+    }
+    RecordsAgainstTraffic(const RecordsAgainstTraffic&) = delete;
+    RecordsAgainstTraffic& operator=(const RecordsAgainstTraffic&) = delete;
+
+    // The calls seen when the first record holding `message` was written.
+    std::optional<std::size_t> calls_before(std::string_view message) const {
+        for (const auto& [calls, record] : records_) {
+            if (record.find(message) != std::string::npos) return calls;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::string>> records_;
+};
+
+// Three batches of different sizes (large images, then tiny ones padded to
+// the minimum, then medium ones), so that a batch ends well short of the one
+// before it and the next reaches past it again, with tiles of every kind: a
+// blob of their own, one segment at an offset into a shared blob, memory past
+// the file bytes, two segments.
+Application mixed_application() {
+    Application application;
+    const std::size_t shared = application.add_blob(varnel::testing::noise(300000, 99));
+    auto image_bytes = [](std::size_t tile) -> std::uint32_t {
+        if (tile < 64) return static_cast<std::uint32_t>(200000 + 13 * tile);
+        if (tile < 128) return static_cast<std::uint32_t>(1 + tile % 7);
+        return static_cast<std::uint32_t>(50000 + 101 * (tile % 64));
+    };
+    for (std::size_t tile = 0; tile < 192; ++tile) {
+        ipu::package::TileImage image{.physical_tile = static_cast<std::uint32_t>((tile * 5 + 1) % 192),
+                                      .entry_point = 0x4c010};
+        const std::uint32_t n = image_bytes(tile);
+        switch (tile % 4) {
+            case 0: {
+                const std::size_t own = application.add_blob(varnel::testing::noise(n, static_cast<std::uint32_t>(tile + 7)));
+                image.segments.push_back({.address = 0x4c010, .memory_size = n, .blob = own, .file_size = n});
+                break;
+            }
+            case 1:
+                image.segments.push_back({.address = 0x4c010, .memory_size = n, .blob = shared,
+                                          .blob_offset = static_cast<std::uint32_t>(tile * 17), .file_size = n});
+                break;
+            case 2:
+                image.segments.push_back(
+                    {.address = 0x4c010, .memory_size = n, .blob = shared, .blob_offset = 5, .file_size = n / 2});
+                break;
+            default:  // the higher segment listed first
+                image.segments.push_back(
+                    {.address = 0x4c010 + 0x40000, .memory_size = 64, .blob = shared, .blob_offset = 3, .file_size = 64});
+                image.segments.push_back({.address = 0x4c010, .memory_size = std::min<std::uint32_t>(n, 0x3f000),
+                                          .blob = shared, .blob_offset = 11,
+                                          .file_size = std::min<std::uint32_t>(n, 0x3f000)});
+                break;
+        }
+        application.tiles.push_back(std::move(image));
+    }
+    return application;
+}
+
+// The transport of `batch` by the load's literal steps: the whole buffer
+// zeroed, then each image rebuilt, padded to the minimum, framed on its own,
+// and copied in behind its descriptor slot.
+Bytes literal_batch(const Application& application, std::size_t batch) {
+    Bytes transport(loader::kTransportSize);
+    std::uint64_t cursor = loader::kDescriptorArea;
+    for (std::size_t slot = 0; slot < 64; ++slot) {
+        const auto& tile = application.tiles[64 * batch + slot];
+        Bytes image = application.tile_image(tile.physical_tile).value();
+        if (image.size() < loader::kMinimumImage) image.resize(loader::kMinimumImage);
+        const Bytes framed = frame_tile(tile.physical_tile, image).value();
+        ipu::bytes::store_u32(transport, 8 * slot, static_cast<std::uint32_t>(cursor));
+        ipu::bytes::store_u32(transport, 8 * slot + 4, static_cast<std::uint32_t>(framed.size() / 1024));
+        std::copy(framed.begin(), framed.end(), transport.begin() + static_cast<std::ptrdiff_t>(cursor));
+        cursor += framed.size();
+    }
+    return transport;
+}
+
+// The device model's platform, with a look at the transport each time the
+// host hands it to the bootloader (GS1 = 1), before the device reads it.
+class HandOverSpy final : public Platform {
+public:
+    HandOverSpy(varnel::testing::SimDevice& sim, std::function<void(std::span<const std::byte>)> seen)
+        : sim_(sim), seen_(std::move(seen)) {}
+
+    int open(const char* path, int flags) override { return sim_.open(path, flags); }
+    int close(int fd) override { return sim_.close(fd); }
+    int ioctl(int fd, unsigned long request, unsigned long argument) override {
+        return sim_.ioctl(fd, request, argument);
+    }
+    void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) override {
+        void* mapping = sim_.mmap(address, length, protection, flags, fd, offset);
+        if ((flags & MAP_ANONYMOUS) == 0 && mapping != MAP_FAILED) node_ = static_cast<std::byte*>(mapping);
+        return mapping;
+    }
+    int munmap(void* address, std::size_t length) override { return sim_.munmap(address, length); }
+    std::uint32_t load32(const volatile std::uint32_t* address) override { return sim_.load32(address); }
+    void store32(volatile std::uint32_t* address, std::uint32_t value) override {
+        const bool gs1 = reinterpret_cast<const volatile std::byte*>(address) == node_ + 0x302c;
+        if (gs1 && value == 1 && sim_.stage() == varnel::testing::SimStage::Bootloader) {
+            seen_(sim_.attached_memory(0));
+        }
+        sim_.store32(address, value);
+    }
+    Clock::time_point now() override { return sim_.now(); }
+    void sleep(Clock::duration duration) override { sim_.sleep(duration); }
+    void memory_fence() override { sim_.memory_fence(); }
+    long page_size() override { return sim_.page_size(); }
+
+private:
+    varnel::testing::SimDevice& sim_;
+    std::function<void(std::span<const std::byte>)> seen_;
+    std::byte* node_ = nullptr;
+};
+
 class LoaderTest : public driver_test::SimDeviceTest {
 protected:
     void SetUp() override {
         device.emplace(open_device());
         sim.set_register(0x2000, kSavedCcsr);
+        // Bytes the host never sent do not pass for zeros.
+        sim.behaviour().unloaded_memory = std::byte{0xa5};
     }
 
     DriverResult<void> load(const Application& application, std::uint32_t final_mark = 0) {
         return load_with(*device, sim, application, final_mark);
-    }
-
-    // Every tile's memory holds its image from 0x4c010, zero up to the
-    // padded length, and the bootloader's first 16 bytes before it.
-    void expect_tiles_hold_their_images(const Application& application) {
-        const Bytes bootloader = varnel::testing::noise(1024, 0xb007);
-        ASSERT_EQ(sim.loaded_tiles().size(), application.tiles.size());
-        for (std::size_t i = 0; i < application.tiles.size(); ++i) {
-            const std::uint32_t physical = application.tiles[i].physical_tile;
-            ASSERT_EQ(sim.loaded_tiles()[i], physical);
-            const Bytes image = application.tile_image(physical).value();
-            const auto memory = sim.tile_memory(physical, 0x4c010, image.size());
-            ASSERT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "tile " << physical;
-            if (image.size() < loader::kMinimumImage) {
-                const auto padding = sim.tile_memory(physical, 0x4c010 + image.size(), loader::kMinimumImage - image.size());
-                ASSERT_TRUE(std::all_of(padding.begin(), padding.end(), [](std::byte b) { return b == std::byte{0}; }));
-            }
-            const auto head = sim.tile_memory(physical, 0x4c000, 16);
-            ASSERT_TRUE(std::equal(head.begin(), head.end(), bootloader.begin()));
-        }
     }
 
     std::optional<Device> device;
@@ -312,7 +454,8 @@ TEST_F(LoaderTest, GuardParksRestoresAndRestoresAgainWhenDropped) {
 
 // --- Whole loads --------------------------------------------------------------
 
-// The whole traffic of a 64-tile load, with a device that answers at once.
+// The whole traffic of a 64-tile load, with a device that answers at once,
+// and where its records fall in it.
 TEST_F(LoaderTest, WholeTrafficOf64Tiles) {
     sim.set_autoloader_busy_time(0us);
     sim.behaviour().batch_time = 0us;
@@ -322,7 +465,13 @@ TEST_F(LoaderTest, WholeTrafficOf64Tiles) {
     auto loader = Loader::create(*device, varnel::testing::bootloader_elf());
     ASSERT_TRUE(loader.ok());
     sim.clear_events();
-    ASSERT_EQ(outcome(loader->load(application, 0)), "ok");
+    std::optional<std::size_t> loading, loaded;
+    {
+        RecordsAgainstTraffic records(sim);
+        ASSERT_EQ(outcome(loader->load(application, 0)), "ok");
+        loading = records.calls_before("loading application");
+        loaded = records.calls_before("application loaded and initial synchronization completed");
+    }
 
     std::vector<std::string> expected =
         install_traffic(loader->bootloader(), 0x2000400, 0x10013f, 0x209c001, 0x7f3f);
@@ -339,17 +488,24 @@ TEST_F(LoaderTest, WholeTrafficOf64Tiles) {
     add({"fence", "read 0x302c = 0x0"});          // the sentinel fill, then the wait before it
     add(mark_round);                              // the execute sentinel
     add(mark_round);                              // the initial synchronization: 64 / 64 = 1
+    std::size_t restored = 0;
     for (int round = 0; round < 2; ++round) {     // restore_all, then the guard's drop
         for (std::uint32_t index = 0; index < 16; ++index) {
             add({fmt::format("write 0x{:x} 0x{:x}", xb::address(index), index < 8 ? 0x2 : 0x20820a)});
         }
         add({"write 0x2000 0x40f", "read 0x2000 = 0x40f"});
+        if (round == 0) restored = expected.size();
     }
     add({"ioctl 0xc008ed0c value=0", "unmap anonymous length=42213376"});
     EXPECT_EQ(sim.trace(), expected);
+    // "loading application" before the first register write; the closing
+    // record once restore_all has run, before the guard and the transport
+    // are released.
+    EXPECT_EQ(loading, 0u);
+    EXPECT_EQ(loaded, restored);
     EXPECT_TRUE(sim.faults().empty());
     EXPECT_TRUE(sim.violations().empty());
-    expect_tiles_hold_their_images(application);
+    expect_tiles_hold_their_images(sim, application);
 }
 
 TEST_F(LoaderTest, SixtyFourTilesLoadInOneBatchWithTheirRecords) {
@@ -357,7 +513,7 @@ TEST_F(LoaderTest, SixtyFourTilesLoadInOneBatchWithTheirRecords) {
         {.count = 64, .image_bytes = [](std::size_t tile) { return tile == 5 ? 1 : 300 + 991 * tile; }});
     varnel::testing::LogCapture log("debug");
     ASSERT_EQ(outcome(load(application)), "ok");
-    expect_tiles_hold_their_images(application);
+    expect_tiles_hold_their_images(sim, application);
 
     // Slot 0 at 4096, each next slot right after the previous one's frames;
     // short images padded to 16692 bytes (17 frames).
@@ -442,8 +598,84 @@ TEST_F(LoaderTest, TilesOfSeveralSegmentsLoadAsTheirRebuiltImages) {
         }
     }
     ASSERT_EQ(outcome(load(application)), "ok");
-    expect_tiles_hold_their_images(application);
+    expect_tiles_hold_their_images(sim, application);
     EXPECT_TRUE(sim.faults().empty());
+}
+
+// The cheaper framing hands the bootloader exactly the bytes of the literal
+// steps, over the whole buffer: each batch (ending short of the one before,
+// so that stale frames would show) and the all-0xFF sentinel.
+TEST(LoaderHandOver, EveryHandOverIsWhatTheLiteralStepsGive) {
+    const Application application = mixed_application();
+    ASSERT_TRUE(application.validate().ok());
+    varnel::testing::SimDevice sim;
+    sim.set_access_time(0us);
+    sim.behaviour().unloaded_memory = std::byte{0xa5};
+    sim.know_application(application);
+    std::size_t handovers = 0;
+    std::vector<std::string> differences;
+    HandOverSpy spy(sim, [&](std::span<const std::byte> seen) {
+        const std::size_t handover = handovers++;
+        const Bytes wanted = handover < 3 ? literal_batch(application, handover)
+                                          : Bytes(loader::kTransportSize, std::byte{0xff});
+        if (seen.size() != wanted.size()) {
+            differences.push_back(fmt::format("hand-over {}: {} bytes attached", handover, seen.size()));
+            return;
+        }
+        const auto first = std::mismatch(seen.begin(), seen.end(), wanted.begin()).first;
+        if (first != seen.end()) {
+            differences.push_back(fmt::format("hand-over {}: first difference at byte {}", handover, first - seen.begin()));
+        }
+    });
+    auto device = Device::open(spy, "/dev/ipu0");
+    ASSERT_EQ(outcome(device), "ok");
+    auto loader = Loader::create(*device, varnel::testing::bootloader_elf());
+    ASSERT_EQ(outcome(loader->load(application, 0)), "ok");
+    EXPECT_EQ(handovers, 4u);  // three batches and the sentinel
+    EXPECT_EQ(differences, std::vector<std::string>{});
+    EXPECT_TRUE(sim.faults().empty());
+    EXPECT_TRUE(sim.violations().empty());
+    expect_tiles_hold_their_images(sim, application);
+}
+
+// Every tile's image is recorded as rebuilt, in package order and under the
+// package's name, also when it is framed straight from its blob.
+TEST_F(LoaderTest, EveryTileImageIsRecordedAsRebuilt) {
+    const Application application = mixed_application();
+    std::vector<std::string> expected;
+    for (const auto& tile : application.tiles) {
+        expected.push_back(fmt::format("TRACE reconstructing tile image physical_tile={} load_base=0x4c010 image_bytes={}",
+                                       tile.physical_tile, application.tile_image(tile.physical_tile)->size()));
+    }
+    varnel::testing::LogCapture log("ipu_package=trace");
+    ASSERT_EQ(outcome(load(application)), "ok");
+    EXPECT_EQ(log.lines(), expected);
+}
+
+// A batch whose frames end exactly at the end of the transport is handed
+// over; one frame more is refused before the hand-over.
+TEST_F(LoaderTest, BatchMayFillTheTransportExactly) {
+    // 63 whole windows of 645 frames each, and a last tile of 585 frames:
+    // 4096 bytes of descriptors and 41220 frames fill 0x2842000 bytes.
+    constexpr std::uint32_t kWindow = 0xe8000 - 0x4c010;
+    static_assert((kWindow + 991) / 992 == 645 && 4096 + (63 * 645 + 585) * 1024 == 0x2842000);
+    for (const auto& [last, result] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {585 * 992, "ok"}, {585 * 992 + 1, "invalid device data: tile batch exceeds transport"}}) {
+        SCOPED_TRACE(last);
+        varnel::testing::SimDevice fresh;
+        fresh.set_access_time(0us);
+        Application application = varnel::testing::loadable_application();
+        const std::size_t blob = application.add_blob(varnel::testing::noise(kWindow, 5));
+        for (std::size_t tile = 0; tile < 64; ++tile) {
+            const std::uint32_t bytes = tile == 63 ? last : kWindow;
+            application.tiles[tile].segments[0] = {.address = 0x4c010, .memory_size = bytes, .blob = blob,
+                                                   .file_size = bytes};
+        }
+        EXPECT_EQ(outcome(load_on(fresh, application)), result);
+        EXPECT_EQ(fresh.batches().size(), result == "ok" ? 1u : 0u);
+        EXPECT_TRUE(fresh.faults().empty());
+        EXPECT_TRUE(fresh.violations().empty());
+    }
 }
 
 TEST_F(LoaderTest, ClosingMarkIsTheFinalMarkOrTheBatchCount) {

@@ -2,8 +2,9 @@
 // program without hardware or the vendor SDK: a legacy tile image with its
 // host-exchange manifest, a folder of per-tile ELF files, two relocatable
 // kernel objects, a cycle profile and a memory profile; and for the device
-// commands a secondary bootloader, a configuration image and a diagnostic
-// package with a completion binding.
+// commands a secondary bootloader, a configuration image, a diagnostic
+// package with a completion binding, and a generated host graph package
+// with its input.
 
 #include <elf.h>
 
@@ -109,6 +110,13 @@ void device_inputs(const fs::path& dir) {
     }
     diagnostic.outputs.push_back(std::move(values));
     varnel::testing::write_file(dir / "diagnostic.pkg", diagnostic.encode().value().bytes());
+
+    // A generated host graph for "host-run" and its input: two invocations
+    // of 16 bytes and 8 resident bytes (see device_fixtures.hpp).
+    varnel::testing::write_file(dir / "graph.pkg", varnel::testing::host_graph_application().encode().value().bytes());
+    std::string input;
+    for (int i = 0; i < 40; ++i) input.push_back(static_cast<char>('a' + i % 26));
+    varnel::testing::write_file(dir / "graph.in", input);
 }
 
 }  // namespace

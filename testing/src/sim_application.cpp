@@ -1,11 +1,6 @@
 // The application once its initial synchronization has passed: the release,
-// the diagnostic completion and the output credits.
-//
-// Every package runs this one application for now. A package with host
-// calls will run the host-exchange protocol instead (its startup rendezvous:
-// GS1 = 1 answered by clearing GS2, then the GS2 handshakes of each phase);
-// it belongs in application_mark and application_credits, chosen by what
-// know_application learnt of the package.
+// the diagnostic completion and the output credits. A package with host
+// calls runs the host exchange instead (sim_host_exchange.cpp).
 
 #include <fmt/format.h>
 
@@ -15,6 +10,7 @@
 namespace varnel::testing {
 
 void SimDevice::application_mark(std::uint32_t value) {
+    if (runs_host_exchange()) return exchange_mark(value);
     if (value == 0 || app_.released) return;
     // The first mark releases the application, which takes it.
     app_.released = true;
@@ -23,6 +19,7 @@ void SimDevice::application_mark(std::uint32_t value) {
 }
 
 void SimDevice::application_credits(std::uint32_t value) {
+    if (stage_ == SimStage::Running && runs_host_exchange()) return exchange_acknowledge(value);
     // Credits written before the release stay in GS2 untouched.
     if (stage_ != SimStage::Running || !app_.released) return;
     grant_credits(++app_.grants, value);
@@ -52,7 +49,12 @@ void SimDevice::completion_poll(std::uint16_t tile) {
 void SimDevice::complete() {
     if (!application_ || !application_->completion) return;
     app_.completed = true;
-    const auto [tile_number, address] = *application_->completion;
+    complete_at(*application_->completion);
+}
+
+// Context 0 of the tile reaches state 3 with the completion word stored.
+void SimDevice::complete_at(std::pair<std::uint32_t, std::uint32_t> slot) {
+    const auto [tile_number, address] = slot;
     if (tile_number >= hw::kTiles) return;
     SimTile& completed = tile(static_cast<std::uint16_t>(tile_number));
     completed.state[0] = 3;

@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
@@ -117,6 +116,7 @@ void SimDevice::finish_transfer(std::uint32_t control) {
     boot_.tiles = ((control >> hw::kAutoloaderTileShift) & hw::kAutoloaderTileMask) + 1;
     boot_.bootloader = autoloader_.image;
     app_ = App{};
+    exchange_ = Exchange{};
     stage_ = SimStage::Bootloader;
 }
 
@@ -156,10 +156,8 @@ void SimDevice::on_gs1(std::uint32_t value) {
             return;
         case SimStage::InitialSync: {
             if (value == 0) return;
-            const std::vector<std::uint32_t> expected = expected_sync_marks();
-            if (std::find(expected.begin(), expected.end(), value) == expected.end()) {
-                fault(fmt::format("initial synchronization mark {}; the application expects {}", value,
-                                  fmt::join(expected, " or ")));
+            if (const std::uint32_t expected = expected_sync_mark(); value != expected) {
+                fault(fmt::format("initial synchronization mark {}; the application expects {}", value, expected));
                 return;
             }
             if (behaviour_.stall_initial_sync) return;
@@ -173,13 +171,8 @@ void SimDevice::on_gs1(std::uint32_t value) {
     }
 }
 
-std::vector<std::uint32_t> SimDevice::expected_sync_marks() const {
-    if (behaviour_.sync_mark) return {*behaviour_.sync_mark};
-    std::vector<std::uint32_t> marks{boot_.tiles / static_cast<std::uint32_t>(hw::kSlots)};
-    if (application_ && application_->startup_mark != 0 && application_->startup_mark != marks.front()) {
-        marks.push_back(application_->startup_mark);
-    }
-    return marks;
+std::uint32_t SimDevice::expected_sync_mark() const {
+    return behaviour_.sync_mark.value_or(boot_.tiles / static_cast<std::uint32_t>(hw::kSlots));
 }
 
 // --- Bootloader -------------------------------------------------------------
@@ -289,11 +282,15 @@ void SimDevice::write_slot(std::span<const std::byte> transport, std::uint64_t s
     const std::uint64_t frames = word_at(transport, hw::kSlotBytes * slot + 4);
     const std::uint32_t tile_number = word_at(transport, offset + 4);
     std::byte* memory = tile(static_cast<std::uint16_t>(tile_number)).memory.data_;
-    // The pages about to be written, faulted in with one call rather than
-    // one fault each (the biggest cost of a full load); only a hint.
-    const std::uint64_t end = std::min<std::uint64_t>(hw::kTileMemoryEnd,
-                                                      hw::kImageAddress + frames * hw::kFramePayloadBytes);
-    ::madvise(memory, end - hw::kTileMemoryBase, MADV_POPULATE_WRITE);
+    if (behaviour_.unloaded_memory) {
+        std::memset(memory, std::to_integer<int>(*behaviour_.unloaded_memory), hw::kTileMemoryBytes);
+    } else {
+        // The pages about to be written, faulted in with one call rather
+        // than one fault each (the biggest cost of a full load); only a hint.
+        const std::uint64_t end = std::min<std::uint64_t>(hw::kTileMemoryEnd,
+                                                          hw::kImageAddress + frames * hw::kFramePayloadBytes);
+        ::madvise(memory, end - hw::kTileMemoryBase, MADV_POPULATE_WRITE);
+    }
     // The autoloader's copy of the bootloader, then the image over it.
     std::memcpy(memory + (hw::kBootloaderAddress - hw::kTileMemoryBase), boot_.bootloader.data(),
                 boot_.bootloader.size());

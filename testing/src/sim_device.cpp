@@ -126,14 +126,20 @@ void SimDevice::know_application(const ipu::package::Application& application) {
         known.tiles.push_back(tile.physical_tile);
         known.tile_set.insert(tile.physical_tile);
     }
-    known.startup_mark = application.host_exchange.startup_mark;
-    for (const auto& binding : application.outputs) {
-        if (binding.name != "completion") continue;
-        if (!binding.slices.empty()) {
-            known.completion = std::pair(binding.slices.front().tile, binding.slices.front().tile_address);
+    if (!application.tiles.empty()) known.first_entry_point = application.tiles.front().entry_point;
+    // The first slice of the first binding of each name marks the word the
+    // application stores on completion.
+    auto first_slice = [&](std::string_view name) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        for (const auto& binding : application.outputs) {
+            if (binding.name != name) continue;
+            if (binding.slices.empty()) return std::nullopt;
+            return std::pair(binding.slices.front().tile, binding.slices.front().tile_address);
         }
-        break;
-    }
+        return std::nullopt;
+    };
+    known.completion = first_slice("completion");
+    known.runtime_completion = first_slice("runtime-completion");
+    if (!application.host_exchange.calls.empty()) known.host_exchange = application.host_exchange;
     application_ = std::move(known);
 }
 
@@ -261,6 +267,7 @@ void SimDevice::record_failure(SimEvent event, int error) {
 void SimDevice::memory_fence() {
     events_.push_back(SimEvent{.kind = SimEvent::Kind::Fence});
     fence_since_handover_ = true;
+    exchange_.fenced = true;
 }
 
 long SimDevice::page_size() {
@@ -372,6 +379,7 @@ long SimDevice::handle_request(unsigned long request, unsigned long argument, Si
         case rq::kDetachAllBuffers:
             if (argument != 0) return refuse(EINVAL);
             attachments_.clear();
+            exchange_detached_all();
             return 0;
         default:
             return refuse(ENOTTY);
@@ -388,6 +396,7 @@ long SimDevice::attach(std::uint32_t index, std::uint32_t size, std::uint64_t ad
     }
     // Attaching an index again replaces what it referred to.
     attachments_[index] = SimAttachment{address, size};
+    exchange_attached(index, size);
     return 0;
 }
 

@@ -34,18 +34,7 @@ public:
             if (fallback) return *fallback;
             throw std::invalid_argument(fmt::format("missing {}=", key));
         }
-        std::string_view text = found->second;
-        int base = 10;
-        if (text.starts_with("0x")) {
-            text.remove_prefix(2);
-            base = 16;
-        }
-        std::uint64_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-            throw std::invalid_argument(fmt::format("{}={} is not a number", key, found->second));
-        }
-        return value;
+        return parse(key, found->second);
     }
 
     std::uint32_t u32(const std::string& key, std::optional<std::uint64_t> fallback = {}) const {
@@ -67,6 +56,31 @@ public:
         return microseconds(number(key));
     }
 
+    const std::string& word(const std::string& key) const {
+        const auto found = values_.find(key);
+        if (found == values_.end()) throw std::invalid_argument(fmt::format("missing {}=", key));
+        return found->second;
+    }
+
+    // Physical tiles: numbers and ranges "a-b", separated by commas.
+    std::vector<std::uint16_t> tiles(const std::string& key) const {
+        std::vector<std::uint16_t> tiles;
+        std::string_view text = word(key);
+        while (!text.empty()) {
+            const auto comma = text.find(',');
+            const std::string item(text.substr(0, comma));
+            const auto dash = item.find('-');
+            const std::uint64_t first = parse(key, item.substr(0, dash));
+            const std::uint64_t last = dash == std::string::npos ? first : parse(key, item.substr(dash + 1));
+            if (last < first || last >= hw::kTiles) {
+                throw std::invalid_argument(fmt::format("{}={} is not a list of tiles", key, word(key)));
+            }
+            for (std::uint64_t tile = first; tile <= last; ++tile) tiles.push_back(static_cast<std::uint16_t>(tile));
+            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        }
+        return tiles;
+    }
+
     bool flag(const std::string& key, bool fallback) const {
         const auto found = values_.find(key);
         if (found == values_.end()) return fallback;
@@ -76,6 +90,22 @@ public:
     }
 
 private:
+    // Decimal or 0x-hexadecimal.
+    static std::uint64_t parse(const std::string& key, std::string_view written) {
+        std::string_view text = written;
+        int base = 10;
+        if (text.starts_with("0x")) {
+            text.remove_prefix(2);
+            base = 16;
+        }
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            throw std::invalid_argument(fmt::format("{}={} is not a number", key, written));
+        }
+        return value;
+    }
+
     std::map<std::string, std::string> values_;
 };
 
@@ -249,6 +279,59 @@ const std::vector<Scenario>& scenarios() {
              device.behaviour().stop_credits_at = p.number("grant");
          }},
         {"no-output", {}, [](SimDevice& device, const Parameters&) { device.behaviour().write_output = false; }},
+
+        // The host exchange.
+        {"stall-rendezvous", {"at"}, [](SimDevice& device, const Parameters& p) {
+             const std::string at = p.word("at");
+             if (at == "mark") {
+                 device.behaviour().stall_rendezvous = SimRendezvousStall::Mark;
+             } else if (at == "acknowledgement") {
+                 device.behaviour().stall_rendezvous = SimRendezvousStall::Acknowledgement;
+             } else {
+                 throw std::invalid_argument("at= is mark or acknowledgement");
+             }
+         }},
+        {"hold-phase", {"call", "phase"}, [](SimDevice& device, const Parameters& p) {
+             device.behaviour().hold_phase = SimCallPhase{p.number("call", 1), p.u32("phase", 0)};
+         }},
+        {"unknown-command", {"command"}, [](SimDevice& device, const Parameters& p) {
+             device.behaviour().unknown_commands.insert(p.u32("command"));
+         }},
+        {"host-graph",
+         {"completion", "consume", "word"},
+         [](SimDevice& device, const Parameters& p) {
+             auto& behaviour = device.behaviour();
+             if (p.has("completion")) {
+                 const std::string completion = p.word("completion");
+                 if (completion == "last-phase") {
+                     behaviour.graph_completion = SimGraphCompletion::LastPhase;
+                 } else if (completion == "final-ack") {
+                     behaviour.graph_completion = SimGraphCompletion::FinalAcknowledgement;
+                 } else if (completion == "never") {
+                     behaviour.graph_completion = SimGraphCompletion::Never;
+                 } else {
+                     throw std::invalid_argument("completion= is last-phase, final-ack or never");
+                 }
+             }
+             if (p.has("consume")) behaviour.final_acknowledgements_consumed = p.number("consume");
+             behaviour.completion_word = p.u32("word", behaviour.completion_word);
+         }},
+        // Context 0 of each tile trapped (state 3) with that status word
+        // and program counter.
+        {"trap",
+         {"tiles", "status", "pc"},
+         [](SimDevice& device, const Parameters& p) {
+             for (const std::uint16_t tile : p.tiles("tiles")) {
+                 set_context(device, tile, 0, 3, p.u32("status", 0), p.u32("pc", 0), 0, 0);
+             }
+         }},
+        // The tile's contexts never take a stop request: every debug read
+        // that has to stop one times out.
+        {"stop-never", {"tile"}, [](SimDevice& device, const Parameters& p) {
+             const std::uint64_t tile = p.number("tile");
+             if (tile >= hw::kTiles) throw std::invalid_argument("no such tile");
+             device.tile(static_cast<std::uint16_t>(tile)).stop_after_reads.reset();
+         }},
     };
     return table;
 }

@@ -145,6 +145,22 @@ TEST(SimBootloader, GoodBatchIsWrittenToTileMemoryAndAnswered) {
     EXPECT_TRUE(host.sim.violations().empty());
 }
 
+// With an unloaded byte chosen, a loaded tile's memory that neither the
+// bootloader nor the frames reached holds that byte, not zero.
+TEST(SimBootloader, MemoryTheFramesDoNotReachKeepsTheUnloadedByte) {
+    Host host;
+    host.sim.behaviour().unloaded_memory = std::byte{0x5a};
+    const auto transport = host.ready_for_batches();
+    lay_out(transport, tiles(0, 64));
+    host.hand_over();
+    ASSERT_EQ(host.sim.loaded_tiles(), tiles(0, 64));
+    const auto& memory = host.sim.tile(7).memory;
+    EXPECT_EQ(memory.word(0x4c000), 0xb0000000u);            // the bootloader
+    EXPECT_EQ(memory.word(0x4c010 + 1980), 0u);              // the last frame's zeros
+    EXPECT_EQ(memory.word(0x4c010 + 2 * 992), 0x5a5a5a5au);  // past the frames
+    EXPECT_EQ(memory.word(0xe8000 - 4), 0x5a5a5a5au);
+}
+
 struct FrameCase {
     const char* name;
     std::function<void(std::span<std::byte>)> corrupt;
@@ -331,7 +347,7 @@ TEST(SimBootloader, SentinelThenTheInitialSynchronization) {
               (std::vector<std::string>{"initial synchronization mark 2; the application expects 1"}));
 }
 
-TEST(SimBootloader, TheInitialMarksTheApplicationTakes) {
+TEST(SimBootloader, TheOneInitialMarkTheApplicationTakes) {
     struct Case {
         std::optional<std::uint32_t> scenario;
         std::uint32_t startup_mark;
@@ -341,11 +357,12 @@ TEST(SimBootloader, TheInitialMarksTheApplicationTakes) {
     const std::vector<Case> cases{
         {std::nullopt, 0, 2, ""},
         {std::nullopt, 0, 5, "initial synchronization mark 5; the application expects 2"},
+        // The package's startup mark is not taken unless it is the one set.
         {std::nullopt, 5, 2, ""},
-        {std::nullopt, 5, 5, ""},
-        {std::nullopt, 5, 3, "initial synchronization mark 3; the application expects 2 or 5"},
+        {std::nullopt, 5, 5, "initial synchronization mark 5; the application expects 2"},
         {9, 5, 9, ""},
         {9, 5, 5, "initial synchronization mark 5; the application expects 9"},
+        {9, 0, 2, "initial synchronization mark 2; the application expects 9"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(testing::Message() << test.startup_mark << " " << test.mark);
@@ -624,6 +641,207 @@ TEST(SimApplication, RunsOfTheFrontEndSucceedOnAHealthyDevice) {
     EXPECT_TRUE(sim.violations().empty());
 }
 
+// --- The host exchange -------------------------------------------------------------
+
+// A generated host graph loaded, its pages in one host buffer (page 1 at 0,
+// page 2 at 4096), driven by hand.
+struct Exchange {
+    Exchange() : loaded(varnel::testing::host_graph_application()), host(*loaded.host) {
+        pages.emplace(HostBuffer::create(host.sim, 8192).take());
+    }
+    ~Exchange() { (void)host.device.detach_all_buffers(); }
+
+    std::span<std::byte> page(std::uint32_t index) { return pages->bytes_mut().subspan(index == 1 ? 0 : 4096, 4096); }
+    void attach(std::uint32_t index, bool notice = true, std::uint32_t size = 4096) {
+        if (notice) host.write(0x3044, 0x800);
+        EXPECT_TRUE(host.device.attach_buffer(index, page(index).data(), size).ok());
+    }
+    // The mark answered by clearing GS2.
+    void mark() {
+        host.write(0x3044, 0x800);
+        host.write(0x302c, 1);
+        EXPECT_EQ(host.read(0x3030), 1u);
+        host.wait();
+        EXPECT_EQ(host.read(0x3030), 0u);
+        EXPECT_EQ(host.read(0x302c), 0u);
+    }
+    void rendezvous() {
+        mark();
+        EXPECT_TRUE(host.device.detach_all_buffers().ok());
+        attach(1);
+        attach(2);
+        acknowledge();
+    }
+    // GS2 = 1, and whether the device answered within a millisecond.
+    bool acknowledge() {
+        host.write(0x3030, 1);
+        host.wait();
+        return host.read(0x3030) == 0;
+    }
+    void command(std::uint32_t word, bool fence = true) {
+        ipu::bytes::store_u32(page(1), 0, word);
+        if (fence) host.sim.memory_fence();
+    }
+
+    Loaded loaded;
+    Host& host;
+    std::optional<HostBuffer> pages;
+};
+
+TEST(SimHostExchange, RendezvousChecksThePagesAttachedSinceTheDetachOfAll) {
+    struct Case {
+        const char* name;
+        std::function<void(Exchange&)> attach;
+        std::vector<std::string> violations;
+    };
+    const std::vector<Case> cases{
+        {"as the package says",
+         [](Exchange& e) {
+             e.attach(2);  // before the detach of all: forgotten
+             EXPECT_TRUE(e.host.device.detach_all_buffers().ok());
+             e.attach(1);
+             e.attach(2);
+         },
+         {}},
+        {"another order",
+         [](Exchange& e) {
+             EXPECT_TRUE(e.host.device.detach_all_buffers().ok());
+             e.attach(2);
+             e.attach(1);
+         },
+         {"startup rendezvous: pages attached [2:4096, 1:4096], expected [1:4096, 2:4096]"}},
+        {"another size",
+         [](Exchange& e) {
+             EXPECT_TRUE(e.host.device.detach_all_buffers().ok());
+             e.attach(1);
+             e.attach(2, true, 100);
+         },
+         {"startup rendezvous: pages attached [1:4096, 2:100], expected [1:4096, 2:4096]"}},
+        {"without the detach of all",
+         [](Exchange& e) {
+             e.attach(1);
+             e.attach(2);
+         },
+         {"startup rendezvous acknowledged without the detach of all host buffers"}},
+        {"an attach without the notice",
+         [](Exchange& e) {
+             EXPECT_TRUE(e.host.device.detach_all_buffers().ok());
+             e.attach(1);
+             e.attach(2, false);
+         },
+         {"attach of index 2 without 0x800 written to 0x3044 since the previous attach"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange exchange;
+        exchange.mark();
+        c.attach(exchange);
+        EXPECT_FALSE(exchange.host.sim.rendezvous_done());
+        EXPECT_TRUE(exchange.acknowledge());
+        EXPECT_TRUE(exchange.host.sim.rendezvous_done());
+        EXPECT_EQ(exchange.host.sim.violations(), c.violations);
+        EXPECT_TRUE(exchange.host.sim.faults().empty());
+    }
+}
+
+// Input slice t is read in phase 2t, output slice j written in phase
+// 2(n + j) + 1, and nothing is written before its phase ends.
+TEST(SimHostExchange, CallsMoveTheirSlicesPhaseByPhase) {
+    Exchange exchange;
+    exchange.rendezvous();
+    const Bytes input = varnel::testing::noise(16, 3);
+    std::copy(input.begin(), input.end(), exchange.page(1).begin() + 128);
+    exchange.command(2);
+    for (std::uint32_t phase = 0; phase < 4; ++phase) {
+        SCOPED_TRACE(phase);
+        EXPECT_TRUE(exchange.host.sim.calls_completed().empty());
+        if (phase == 1) {  // read in phase 0: changing the page now changes nothing
+            std::fill(exchange.page(1).begin() + 128, exchange.page(1).begin() + 144, std::byte{0});
+        }
+        EXPECT_TRUE(exchange.acknowledge());
+        const bool written = phase == 3;
+        EXPECT_EQ(exchange.page(2)[0] != std::byte{0} || exchange.page(2)[1] != std::byte{0}, written);
+    }
+    const auto& graph = varnel::testing::host_graph_application().host_exchange.calls[1];
+    const Bytes expected = varnel::testing::expected_call_output(graph, input);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), exchange.page(2).begin()));
+    EXPECT_EQ(exchange.host.sim.calls_completed(), std::vector<std::string>{"graph"});
+    EXPECT_TRUE(exchange.host.sim.faults().empty());
+    EXPECT_TRUE(exchange.host.sim.violations().empty());
+}
+
+TEST(SimHostExchange, WhatTheApplicationRefuses) {
+    struct Case {
+        const char* name;
+        std::function<void(Exchange&)> run;
+        std::vector<std::string> faults;
+        std::vector<std::string> violations;
+        bool held;  // GS2 never answered again
+    };
+    const std::vector<Case> cases{
+        {"a command word without a fence",
+         [](Exchange& e) {
+             e.command(1, false);
+             e.host.write(0x3030, 1);
+         },
+         {},
+         {"call 1: command word handed over without a memory fence since the previous call"}, false},
+        {"an acknowledgement while the device works",
+         [](Exchange& e) {
+             e.command(1);
+             e.host.write(0x3030, 1);
+             e.host.write(0x3030, 1);
+         },
+         {"GS2 written with 1 while the device works on an acknowledgement"}, {}, false},
+        {"an acknowledgement of another value",
+         [](Exchange& e) {
+             e.command(1);
+             e.host.write(0x3030, 2);
+         },
+         {"GS2 written with 2; the host acknowledges with 1"}, {}, true},
+        {"a page no longer attached",
+         [](Exchange& e) {
+             e.host.device.detach_buffer(1);
+             e.command(1);
+             e.host.write(0x3030, 1);
+         },
+         {"call 1 command word: host page 1 is not attached"}, {}, true},
+        {"a command the application does not know",
+         [](Exchange& e) {
+             e.command(77);
+             const auto& first = e.host.sim.tile(0);
+             e.host.write(0x3030, 1);
+             EXPECT_EQ(first.state[0], 3);
+             EXPECT_EQ(first.status[0], 0xc0u);
+             EXPECT_EQ(first.program_counter[0], 0x4c010u);
+         },
+         {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange exchange;
+        exchange.rendezvous();
+        c.run(exchange);
+        exchange.host.wait();
+        EXPECT_EQ(exchange.host.read(0x3030) != 0, c.held);
+        EXPECT_EQ(exchange.host.sim.faults(), c.faults);
+        EXPECT_EQ(exchange.host.sim.violations(), c.violations);
+    }
+}
+
+// A second mark is refused; credits written before the answer to the first
+// (as "load" preloads them) are stored, and the answer clears them.
+TEST(SimHostExchange, MarksAfterTheRendezvousBeganAreFaults) {
+    Exchange exchange;
+    exchange.host.write(0x302c, 1);
+    exchange.host.write(0x3030, 5);
+    EXPECT_EQ(exchange.host.read(0x3030), 5u);
+    exchange.host.write(0x302c, 2);
+    EXPECT_EQ(exchange.host.sim.faults(), std::vector<std::string>{"mark 2 after the startup rendezvous began"});
+    exchange.host.wait();
+    EXPECT_EQ(exchange.host.read(0x3030), 0u);
+}
+
 // --- Injections and knobs --------------------------------------------------------------
 
 TEST(SimInjections, OneTileInstructionFailsNotAll) {
@@ -714,6 +932,26 @@ TEST(SimScenarios, ParametersComposeAndMistakesAreNamed) {
     EXPECT_EQ(behaviour.autoloader_busy[1], std::chrono::microseconds(7));
     EXPECT_EQ(sim.page_size(), 3000);
 
+    EXPECT_EQ(varnel::testing::apply_sim_scenarios(
+                  "stall-rendezvous at=acknowledgement; hold-phase call=3 phase=2; unknown-command command=9; "
+                  "host-graph completion=never consume=1 word=0; trap tiles=1,4-6 status=0x40 pc=0x4c100; "
+                  "stop-never tile=7",
+                  sim),
+              std::nullopt);
+    EXPECT_EQ(behaviour.stall_rendezvous, varnel::testing::SimRendezvousStall::Acknowledgement);
+    EXPECT_EQ(behaviour.hold_phase, (varnel::testing::SimCallPhase{3, 2}));
+    EXPECT_EQ(behaviour.unknown_commands, std::set<std::uint32_t>{9});
+    EXPECT_EQ(behaviour.graph_completion, varnel::testing::SimGraphCompletion::Never);
+    EXPECT_EQ(behaviour.final_acknowledgements_consumed, 1u);
+    EXPECT_EQ(behaviour.completion_word, 0u);
+    for (const std::uint16_t tile : {1, 4, 5, 6}) {
+        EXPECT_EQ(sim.tile(tile).state[0], 3) << tile;
+        EXPECT_EQ(sim.tile(tile).status[0], 0x40u);
+        EXPECT_EQ(sim.tile(tile).program_counter[0], 0x4c100u);
+    }
+    EXPECT_EQ(sim.tile(2).state[0], 0);
+    EXPECT_EQ(sim.tile(7).stop_after_reads, std::nullopt);
+
     for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
              {"nothing-like-this", "unknown scenario nothing-like-this"},
              {"stall-batch", "stall-batch: missing batch="},
@@ -727,6 +965,12 @@ TEST(SimScenarios, ParametersComposeAndMistakesAreNamed) {
              {"sync-mark mark=0x100000000", "sync-mark: mark=4294967296 is too large"},
              {"stuck-register offset=0x3030 value=1; stuck-register offset=0x3030 value=2",
               "stuck-register: register 0x3030 is pinned already"},
+             {"stall-rendezvous at=later", "stall-rendezvous: at= is mark or acknowledgement"},
+             {"host-graph completion=soon", "host-graph: completion= is last-phase, final-ack or never"},
+             {"trap tiles=3-1", "trap: tiles=3-1 is not a list of tiles"},
+             {"trap tiles=5119-5120", "trap: tiles=5119-5120 is not a list of tiles"},
+             {"trap tiles=1,x", "trap: tiles=x is not a number"},
+             {"stop-never tile=5120", "stop-never: no such tile"},
          }) {
         SimDevice fresh;
         EXPECT_EQ(varnel::testing::apply_sim_scenarios(text, fresh), error) << text;

@@ -5,9 +5,12 @@
 // The device knows the package of the command it serves: the PACKAGE
 // argument of "load", "run-diagnostic", "run-output" and "host-run" is read
 // with the package reader before the command runs (a package that cannot be
-// read leaves the device without one; the command reports why). See
-// sim_scenarios.hpp for the environment variables and testing/README.md.
+// read leaves the device without one; the command reports why). Its
+// application takes one initial synchronization mark: the one the command
+// sends, unless a scenario chose another. See sim_scenarios.hpp for the
+// environment variables and testing/README.md.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -33,29 +36,47 @@ const char* environment(const char* name) {
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The package of a device command, read as the command will read it.
-std::optional<Application> command_package(int argc, char** argv) {
+// The package a device command loads, read as the command will read it,
+// and the initial synchronization mark the command sends: "load" its final
+// mark and "host-run" the package's startup mark, each when not 0;
+// otherwise, and for "run-diagnostic" and "run-output", the tile count / 64.
+struct DeviceCommand {
+    Application package;
+    std::uint32_t initial_mark;
+};
+
+std::optional<DeviceCommand> device_command(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = varnel::parse_arguments(args, std::getenv("IPU_SDK_ENABLED"));
     const auto* arguments = std::get_if<varnel::Arguments>(&parsed);
     if (arguments == nullptr) return std::nullopt;
-    const fs::path* package = std::visit(
-        [](const auto& command) -> const fs::path* {
+    struct Loading {
+        const fs::path* package = nullptr;
+        std::uint32_t final_mark = 0;
+        bool sends_startup_mark = false;  // the package's startup mark, in place of a final mark
+    };
+    const Loading loading = std::visit(
+        [](const auto& command) -> Loading {
             using T = std::decay_t<decltype(command)>;
-            if constexpr (std::is_same_v<T, varnel::Load> || std::is_same_v<T, varnel::RunDiagnostic> ||
-                          std::is_same_v<T, varnel::RunOutput> || std::is_same_v<T, varnel::HostRun>) {
-                return &command.package;
+            if constexpr (std::is_same_v<T, varnel::Load>) {
+                return {&command.package, command.final_mark};
+            } else if constexpr (std::is_same_v<T, varnel::RunDiagnostic> || std::is_same_v<T, varnel::RunOutput>) {
+                return {&command.package};
+            } else if constexpr (std::is_same_v<T, varnel::HostRun>) {
+                return {&command.package, 0, true};
             } else {
-                return nullptr;
+                return {};
             }
         },
         arguments->command.value);
-    if (package == nullptr) return std::nullopt;
-    auto file = ipu::io::InputFile::open(*package);
+    if (loading.package == nullptr) return std::nullopt;
+    auto file = ipu::io::InputFile::open(*loading.package);
     if (!file.ok()) return std::nullopt;
     auto application = Application::read(file.take());
     if (!application.ok()) return std::nullopt;
-    return application.take();
+    std::uint32_t mark = loading.sends_startup_mark ? application->host_exchange.startup_mark : loading.final_mark;
+    if (mark == 0) mark = static_cast<std::uint32_t>(application->tiles.size() / 64);
+    return DeviceCommand{application.take(), mark};
 }
 
 }  // namespace
@@ -71,8 +92,11 @@ int main(int argc, char** argv) {
             return kSimSetUpStatus;
         }
     }
-    const std::optional<Application> package = command_package(argc, argv);
-    if (package) device.know_application(*package);
+    const std::optional<DeviceCommand> command = device_command(argc, argv);
+    if (command) {
+        device.know_application(command->package);
+        if (!device.behaviour().sync_mark) device.behaviour().sync_mark = command->initial_mark;
+    }
 
     varnel::Context context{device};
     int status = varnel::main(argc, argv, context);
@@ -83,8 +107,8 @@ int main(int argc, char** argv) {
         for (const auto& fault : device.faults()) text += fault + '\n';
         if (!ipu::io::write_file(faults, text).ok()) status = kSimSetUpStatus;
     }
-    if (const char* folder = environment(kSimTileMemoryVariable); folder != nullptr && package) {
-        if (const auto failed = write_loaded_tile_memory(device, *package, folder)) {
+    if (const char* folder = environment(kSimTileMemoryVariable); folder != nullptr && command) {
+        if (const auto failed = write_loaded_tile_memory(device, command->package, folder)) {
             std::fprintf(stderr, "varnel-sim: %s\n", failed->c_str());
             status = kSimSetUpStatus;
         }

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <optional>
+#include <random>
 
 #include "profile_fixtures.hpp"
 #include "varnel/profile_page.hpp"
@@ -1043,6 +1044,241 @@ TEST_F(ProfilePage, GridLinesAndWindowSize) {
     EXPECT_EQ(layout(), json({2, 5, "flex-end"}));
     resize(759, 1000);
     EXPECT_EQ(layout(), json({1, 2, "flex-start"}));
+}
+
+// A profile that is hard to draw from indexes: in file order,
+//   tile 4: 6000 samples one after another, of 0 to 2 cycles with gaps of
+//           0 or 1: several per pixel column over the full range;
+//   tile 2: starts in order but overlapping, some of 0 cycles;
+//   tile 9: starts out of order, overlapping, two of them as long as the
+//           longest sample of tile 2 (3000 cycles);
+//   tile 2 again: one sample over the whole range (12000 cycles) and one of
+//           0 cycles at 6000;
+//   tile 7: no samples;
+//   tile 1: 40 samples of 100 cycles, 300 cycles apart.
+// Operations, kernels, kinds and inactive compute steps (the only metadata)
+// vary sample by sample.
+ProfileReport crowded_profile() {
+    ProfileReport report;
+    std::mt19937 random(7);
+    const std::string_view operations[] = {"alpha", "Beta", "gamma"};
+    const std::string_view kernels[] = {"k1", "", "k2"};
+    const ProfileStepKind kinds[] = {kCompute, kExchange, kSync, ProfileStepKind::Idle};
+    std::vector<SampleFields> samples;
+    const auto add = [&](std::uint32_t start, std::uint32_t end) {
+        const std::uint32_t pick = random();
+        SampleFields fields{.phase = pick % 3, .operation = operations[(pick >> 4) % 3], .kind = kinds[(pick >> 8) % 4],
+                            .kernel = kernels[(pick >> 16) % 3], .start = start, .end = end};
+        if (fields.kind == kCompute && (pick >> 12) % 3 == 0) fields.metadata = {{"active", "false"}};
+        samples.push_back(fields);
+    };
+    const auto tile = [&](std::uint32_t physical) {
+        add_tile(report, physical, {});
+        const std::size_t index = report.tiles.size() - 1;
+        for (const auto& fields : samples) {
+            add_tile(report, physical, {fields});
+            const CycleSample sample = report.tiles.back().samples.front();
+            report.tiles.pop_back();
+            report.tiles[index].samples.push_back(sample);
+        }
+        samples.clear();
+    };
+    std::uint32_t cycle = 1000;
+    for (int i = 0; i < 6000; ++i) {
+        const std::uint32_t length = random() % 3;
+        add(cycle, cycle + length);
+        cycle += length + random() % 2;
+    }
+    tile(4);
+    for (std::uint32_t i = 0; i < 300; ++i) add(1000 + 30 * i, 1000 + 30 * i + (i == 150 ? 3000 : random() % 600));
+    tile(2);
+    add(1000, 1400);
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const std::uint32_t start = 1000 + random() % 9000;
+        add(start, start + (i == 40 || i == 200 ? 3000 : random() % 800));
+    }
+    tile(9);
+    add(1000, 13000);
+    add(7000, 7000);
+    tile(2);
+    tile(7);
+    for (std::uint32_t i = 0; i < 40; ++i) add(1000 + 300 * i, 1100 + 300 * i);
+    tile(1);
+    return report;
+}
+
+// The page's rules applied sample by sample to the payload, as functions of
+// the filters: `matches` (a sample is coloured when its kind passes the
+// kind filter and the focus's kind, and its operation holds the search),
+// `timeline` (draws every sample that reaches into the view, in file order
+// over the rows, and counts the pixels that differ from the canvas) and
+// `details` (the counts of the details panel).
+constexpr const char* kReference = R"(
+(() => {
+  const names = ['exchange', 'compute', 'synchronization', 'idle'];
+  const colours = { exchange: '#006b3f', compute: '#b00020', synchronization: '#8a6500', idle: '#ffffff' };
+  const rows = DATA.tiles.slice().sort((a, b) => a.physicalTile - b.physicalTile);
+  const text = (i) => DATA.strings[i];
+  const kindOf = (step) => {
+    const [start, count] = DATA.metadataSets[step[4]];
+    let inactive = false;
+    for (let i = start; i < start + 2 * count; i += 2) {
+      inactive = inactive || (text(DATA.metadata[i]) === 'active' && text(DATA.metadata[i + 1]) === 'false');
+    }
+    return names[step[5]] === 'compute' && inactive ? 'idle' : names[step[5]];
+  };
+  const group = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
+  const matches = (filter, step) => (filter.kind === 'all' || filter.kind === kindOf(step))
+    && (filter.focusKind === null || filter.focusKind === kindOf(step))
+    && text(step[2]).toLowerCase().includes(filter.query);
+
+  const timeline = (filter) => {
+    const canvas = document.getElementById('timeline');
+    const width = canvas.width;
+    const shown = canvas.getContext('2d').getImageData(0, 0, width, canvas.height).data;
+    const drawn = new Uint8ClampedArray(shown.length);
+    const put = (row, x, hex) => drawn.set(
+      [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)).concat(255), 4 * (row * width + x));
+    const { viewStart, viewEnd, time } = state;
+    const scale = width / (viewEnd - viewStart);
+    for (let row = 0; row < Math.max(1, rows.length); row++) {
+      for (let x = 0; x < width; x++) put(row, x, '#ffffff');
+      for (let line = 0; line <= 10; line++) put(row, Math.min(width - 1, Math.round(width * line / 10)), '#777777');
+      for (const [s, offset, duration] of rows[row] ? rows[row].samples : []) {
+        const end = offset + duration;
+        if (end < viewStart || offset > viewEnd) continue;
+        const step = DATA.steps[s];
+        const colour = matches(filter, step) ? colours[kindOf(step)] : '#9b9b9b';
+        const clippedStart = Math.max(offset, viewStart);
+        const clippedEnd = Math.min(end, viewEnd);
+        const x = (clippedStart - viewStart) * scale;
+        const from = Math.floor(x);
+        const to = Math.min(width, Math.max(from + 1, Math.round(x + Math.max(1, (clippedEnd - clippedStart) * scale))));
+        for (let column = from; column < to; column++) put(row, column, colour);
+      }
+      if (time !== null && time >= viewStart && time <= viewEnd) {
+        put(row, Math.min(width - 1, Math.floor((time - viewStart) * scale)), '#0057ff');
+      }
+    }
+    let differ = 0;
+    for (let i = 0; i < shown.length; i += 4) {
+      if (shown[i] !== drawn[i] || shown[i + 1] !== drawn[i + 1] || shown[i + 2] !== drawn[i + 2]) differ++;
+    }
+    return differ;
+  };
+
+  const details = (filter) => {
+    let selected = 0, total = 0, longest = null;
+    const operations = new Set();
+    const active = { count: 0, kinds: {}, operations: new Map(), kernels: new Map(), metadata: new Map() };
+    const bump = (map, key) => map.set(key, (map.get(key) || 0) + 1);
+    const top = (map) => Array.from(map).sort((a, b) => (b[1] - a[1]) || a[0].localeCompare(b[0])).slice(0, 4)
+      .map(([key, count]) => key + ' (' + group(count) + ')');
+    for (const tile of rows) {
+      for (const [s, offset, duration] of tile.samples) {
+        const step = DATA.steps[s];
+        if (state.time !== null && offset <= state.time && state.time < offset + duration) {
+          active.count++;
+          active.kinds[kindOf(step)] = (active.kinds[kindOf(step)] || 0) + 1;
+          bump(active.operations, text(step[2]));
+          if (text(step[3]) !== '') bump(active.kernels, text(step[3]));
+          // The only metadata entry of this profile.
+          if (kindOf(step) === 'idle' && names[step[5]] === 'compute') bump(active.metadata, 'active: false');
+        }
+        if (!matches(filter, step)) continue;
+        selected++;
+        total += duration;
+        operations.add(text(step[2]));
+        if (longest === null || duration > longest.duration) {
+          longest = { tile: tile.physicalTile, offset, duration, operation: text(step[2]) };
+        }
+      }
+    }
+    const found = {
+      'Selected samples': group(selected),
+      'Selected total': group(total),
+      'Operations': group(operations.size),
+      'Longest range': longest === null ? 'none' : group(longest.offset) + ' / ' + group(longest.offset + longest.duration),
+      'Longest owner': longest === null ? 'none' : 'tile ' + longest.tile + ' ' + longest.operation,
+    };
+    if (state.time !== null) {
+      found['Offset'] = group(state.time);
+      found['Active tiles'] = group(active.count);
+      found['Active kinds'] = ['compute', 'exchange', 'synchronization', 'idle']
+        .map((kind) => kind + ' ' + (active.kinds[kind] || 0)).join(', ');
+      found['Top active ops'] = top(active.operations).join('') || 'none';
+      found['Top kernels'] = top(active.kernels).join('') || 'none';
+      found['Top metadata'] = top(active.metadata).join(', ') || 'none';
+    }
+    return found;
+  };
+
+  // The range of the first sample, in file order, of a row active at a time.
+  const activeRange = (row, time) => {
+    const hit = rows[row].samples.find(([, offset, duration]) => offset <= time && time < offset + duration);
+    return hit === undefined ? '' : 'range ' + group(hit[1]) + ' / ' + group(hit[1] + hit[2]);
+  };
+  return { timeline, details, activeRange };
+})()
+)";
+
+// The timeline is drawn from per-row indexes and the details panel from
+// per-step sums; on a crowded, overlapping and unordered profile both must
+// show exactly what drawing and counting every sample shows, in every view
+// and under filters and focus.
+TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
+    load(crowded_profile());
+    ASSERT_EQ(eval("state.viewEnd"), 12000);
+    eval(std::string("globalThis.reference = ") + kReference);
+    const int width = canvas("timeline").width;
+    // Views: the full range, where tile 4 has several samples per column;
+    // views between and on sample boundaries; one cycle; the ends.
+    const std::pair<int, int> views[] = {{0, 12000},   {1000, 1500}, {3333, 3334}, {0, 700},  {11000, 12000},
+                                         {1030, 1060}, {1600, 4600}, {5990, 6010}, {2500, 9000}};
+    const json filters[] = {
+        {{"query", ""}, {"kind", "all"}, {"focusKind", nullptr}},
+        {{"query", "et"}, {"kind", "all"}, {"focusKind", nullptr}},
+        {{"query", ""}, {"kind", "idle"}, {"focusKind", nullptr}},
+        {{"query", ""}, {"kind", "all"}, {"focusKind", "compute"}},
+        {{"query", "a"}, {"kind", "exchange"}, {"focusKind", nullptr}},
+    };
+    for (const auto& filter : filters) {
+        const json focus = filter["focusKind"].is_null() ? json() : json({{"kind", filter["focusKind"]}});
+        eval("(() => { document.getElementById('search').value = " + filter["query"].dump() +
+             "; document.getElementById('kind').value = " + filter["kind"].dump() + "; setFocus(" + focus.dump() +
+             "); redraw(); })()");
+        // Views take turns without a selected time, with 6000 (where tile 2's
+        // second row has a sample of 0 cycles inside its long one) and with
+        // 6100 (where a sample of tile 1 ends).
+        const char* times[] = {"null", "6000", "6100"};
+        int turn = 0;
+        for (const auto& [start, end] : views) {
+            const std::string time = times[turn++ % 3];
+            SCOPED_TRACE(::testing::Message() << filter.dump() << ", view " << start << ".." << end << ", time " << time);
+            eval("(() => { state.time = " + time + "; applyView(" + std::to_string(start) + ", " + std::to_string(end) +
+                 ", false); })()");
+            ASSERT_EQ(canvas("timeline").width, width);
+            EXPECT_EQ(eval("reference.timeline(" + filter.dump() + ")"), 0) << "pixels differ";
+            json shown = json::object();
+            for (const auto& [label, value] : details()) shown[label] = value;
+            EXPECT_EQ(shown, eval("reference.details(" + filter.dump() + ")"));
+        }
+    }
+    // The sample under the pointer is the first, in file order, of its row
+    // that is active at the pointer's time; rows 1, 2 and 5 are tile 2's two
+    // rows and tile 9.
+    eval("applyView(0, 12000, false)");
+    const Box timeline = canvas("timeline");
+    for (const int row : {1, 2, 5}) {
+        for (int x = 5; x < timeline.width; x += 151) {
+            const double time = (x + 0.5) * 12000 / timeline.width;
+            browser_->move(timeline.left + x + 0.5, timeline.top + row + 0.5);
+            const auto lines = tooltip();
+            EXPECT_EQ(lines.size() == 5 ? lines[3] : "",
+                      eval("reference.activeRange(" + std::to_string(row) + ", " + json(time).dump() + ")"))
+                << "row " << row << ", column " << x;
+        }
+    }
 }
 
 TEST_F(ProfilePage, PageWrittenByTheCommand) {

@@ -10,6 +10,11 @@
 
 namespace ipu::package {
 
+void trace_tile_image(std::uint32_t physical_tile, std::uint32_t load_base, std::uint64_t image_bytes) {
+    IPU_TRACE("reconstructing tile image", ipu::log::number("physical_tile", physical_tile),
+              ipu::log::formatted("load_base", ipu::text::hex(load_base)), ipu::log::number("image_bytes", image_bytes));
+}
+
 Result<Bytes, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
     auto tile = std::find_if(tiles.begin(), tiles.end(),
                              [&](const TileImage& image) { return image.physical_tile == physical_tile; });
@@ -28,8 +33,7 @@ Result<Bytes, PackageError> Application::tile_image(std::uint32_t physical_tile)
     }
 
     Bytes image(length);
-    IPU_TRACE("reconstructing tile image", ipu::log::number("physical_tile", physical_tile),
-              ipu::log::formatted("load_base", ipu::text::hex(base)), ipu::log::number("image_bytes", length));
+    trace_tile_image(physical_tile, base, length);
     for (const auto& segment : tile->segments) {
         if (segment.file_size == 0) continue;
         const auto& blob = blobs[segment.blob].bytes;

@@ -32,9 +32,4 @@ Outcome run_run_diagnostic(RunDiagnostic command, Context& context);
 Outcome run_run_output(RunOutput command, Context& context);
 Outcome run_host_run(HostRun command, Context& context);
 
-// The arm of a subcommand whose subsystem is not part of this build yet.
-inline Outcome unavailable(std::string_view name) {
-    return ipu::fail(ipu::Error(std::string(name) + " is not available in this build"));
-}
-
 }  // namespace varnel

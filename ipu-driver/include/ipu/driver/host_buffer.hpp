@@ -63,14 +63,10 @@ bool detach_or_warn(Device& device, std::uint32_t index);
 void detach_host_buffer(Device& device, std::uint32_t index, HostBuffer& memory);
 
 // Attached for exactly its lifetime: detaches its index when dropped. Borrows
-// the device and does not own the memory; both must outlive it. Made over a
-// HostBuffer, a failed detach keeps that buffer mapped; made over raw memory,
-// the failure is only logged and the owner of the memory must keep it.
+// the device and the buffer; both must outlive it. It is made over a whole
+// HostBuffer only, so that a failed detach can keep that buffer mapped.
 class BufferAttachment {
 public:
-    static DriverResult<BufferAttachment> create(Device& device, std::uint32_t index, void* data,
-                                                 std::uint64_t size);
-    // The whole buffer.
     static DriverResult<BufferAttachment> create(Device& device, std::uint32_t index, HostBuffer& memory);
 
     BufferAttachment(BufferAttachment&& other) noexcept;
@@ -82,12 +78,12 @@ public:
     std::uint32_t index() const { return index_; }
 
 private:
-    BufferAttachment(Device& device, std::uint32_t index, HostBuffer* memory)
-        : device_(&device), index_(index), memory_(memory) {}
+    BufferAttachment(Device& device, std::uint32_t index, HostBuffer& memory)
+        : device_(&device), index_(index), memory_(&memory) {}
 
     Device* device_;
     std::uint32_t index_;
-    HostBuffer* memory_;  // kept mapped when the detach fails; may be null
+    HostBuffer* memory_;  // kept mapped when the detach fails
 };
 
 }  // namespace ipu::driver

@@ -158,6 +158,7 @@ struct Application {
     Digest build_digest() const;
 
     // The flat memory image of one tile, from its lowest segment address.
+    // Logs trace_tile_image.
     Result<Bytes, PackageError> tile_image(std::uint32_t physical_tile) const;
 
     // Reads one package message from the start of `file`; the result has
@@ -173,6 +174,11 @@ struct Application {
     // Builds an application from a legacy "IPUIMG1" tile image.
     static Result<Application, PackageError> import_ipuimg(std::span<const std::byte> bytes);
 };
+
+// The trace record of one tile image being rebuilt, as Application::tile_image
+// logs it. A caller that takes an image straight from its blob, without the
+// copy, logs it too, so that the log does not depend on the shortcut.
+void trace_tile_image(std::uint32_t physical_tile, std::uint32_t load_base, std::uint64_t image_bytes);
 
 // A validated application encoded as one package message, ready to write.
 class EncodedPackage {

@@ -34,10 +34,7 @@
 #include <vector>
 
 #include "ipu/driver/platform.hpp"
-
-namespace ipu::package {
-struct Application;
-}
+#include "ipu/package/application.hpp"
 
 namespace varnel::testing {
 
@@ -174,6 +171,23 @@ struct SimSlot {
     bool operator==(const SimSlot&) const = default;
 };
 
+// Where a host-exchange application holds its answer to the startup
+// rendezvous for good: the host's mark, or its acknowledgement.
+enum class SimRendezvousStall { Mark, Acknowledgement };
+
+// How a generated host graph ends: at the last phase of its last "graph"
+// invocation, on the host's final acknowledgement after it, or never.
+enum class SimGraphCompletion { LastPhase, FinalAcknowledgement, Never };
+
+// One phase of one host call as the device counts them: calls from 1 in the
+// order the device sees them (a call without phases is never seen), phases
+// from 0.
+struct SimCallPhase {
+    std::uint64_t call = 1;
+    std::uint32_t phase = 0;
+    bool operator==(const SimCallPhase&) const = default;
+};
+
 // The device's behaviour. Every knob is independent of the others, and all
 // of them together describe one device; the defaults are a healthy device.
 struct SimBehaviour {
@@ -194,13 +208,17 @@ struct SimBehaviour {
     bool raise_after_last_batch = false;
     // The execute sentinel is taken but never answered.
     bool stall_sentinel = false;
+    // What a tile's memory holds before the bootloader writes the tile in a
+    // load; none: zero, and the pages stay untouched until written. A test
+    // sets a byte so that memory the host never sent shows.
+    std::optional<std::byte> unloaded_memory;
 
     // How long the execute sentinel, the initial synchronization and the
     // release take to be answered.
     SimDuration sync_time = std::chrono::microseconds(50);
     // The one initial synchronization mark the application takes; none: the
-    // tile count / 64, or the application's host-exchange startup mark when
-    // it has one (the mark of a direct load, or of a host run).
+    // tile count / 64. varnel-sim sets it to the mark of the command it
+    // serves; a test that loads with another mark sets it itself.
     std::optional<std::uint32_t> sync_mark;
     // The right initial mark is never answered.
     bool stall_initial_sync = false;
@@ -220,6 +238,22 @@ struct SimBehaviour {
     // Each consumption writes byte i mod 251 at every offset i of the buffer
     // attached at index 0.
     bool write_output = true;
+
+    // Host exchange (packages with host calls): the rendezvous answer held
+    // for good; GS2 held at one phase of one call; whether the phases move
+    // data at all (no: handshakes only, the pages untouched).
+    std::optional<SimRendezvousStall> stall_rendezvous;
+    std::optional<SimCallPhase> hold_phase;
+    bool exchange_data = true;
+    // Command words the application does not know, whatever the package
+    // says: the first tile traps on them.
+    std::set<std::uint32_t> unknown_commands;
+    // Generated host graphs (a "graph" call and a "runtime-completion"
+    // output binding): how completion comes, storing `completion_word`;
+    // and, when it does not come at the last phase, how many of the host's
+    // final acknowledgements the device consumes (none: all of them).
+    SimGraphCompletion graph_completion = SimGraphCompletion::LastPhase;
+    std::optional<std::uint64_t> final_acknowledgements_consumed;
 
     // Before any bootloader is installed: a stand-in that clears every
     // non-zero GS1 write this long after it (for tests of the mark
@@ -281,9 +315,9 @@ public:
     const SimBehaviour& behaviour() const { return behaviour_; }
 
     // The application the device is about to run: its tiles (which the
-    // autoloader's tile count and the frames are checked against), its
-    // completion binding, its startup mark. Without it the device learns
-    // the tiles from the frames.
+    // autoloader's tile count and the frames are checked against) and its
+    // completion binding. Without it the device learns the tiles from the
+    // frames.
     void know_application(const ipu::package::Application& application);
 
     // --- Device side (not recorded) ---------------------------------------
@@ -330,6 +364,12 @@ public:
     bool released() const { return app_.released; }
     // GS2 writes since the release.
     std::uint64_t credit_grants() const { return app_.grants; }
+    // Host exchange: whether the startup rendezvous has been acknowledged,
+    // the host calls the device has run to their last phase (calls from 1,
+    // their names), and the final acknowledgements it has seen.
+    bool rendezvous_done() const { return exchange_.rendezvous_done; }
+    const std::vector<std::string>& calls_completed() const { return exchange_.completed; }
+    std::uint64_t final_acknowledgements() const { return exchange_.final_acknowledgements; }
 
     bool node_open() const { return open_fd_.has_value(); }
     bool node_mapped() const { return mapped_; }
@@ -340,8 +380,11 @@ private:
     struct KnownApplication {
         std::vector<std::uint32_t> tiles;  // physical, in package order
         std::set<std::uint32_t> tile_set;
-        std::uint32_t startup_mark = 0;
+        std::uint32_t first_entry_point = 0;
         std::optional<std::pair<std::uint32_t, std::uint32_t>> completion;  // tile, address
+        // Packages with host calls run the host exchange instead.
+        std::optional<ipu::package::HostExchange> host_exchange;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> runtime_completion;  // tile, address
     };
     struct Autoloader {
         std::vector<std::uint32_t> staged;   // words written since the last reset
@@ -365,6 +408,29 @@ private:
         std::uint64_t grants = 0;
         unsigned polls = 0;
         bool completed = false;
+    };
+    // The host exchange of a package with host calls, as the device runs it.
+    struct Exchange {
+        // Waiting for the host's mark; Answering it; Attaching (the host
+        // attaches its pages, then acknowledges); Acknowledging (the device
+        // answers that); Ready for a call; Between two phases of a call;
+        // Working on a phase; Finished (a generated host graph awaits its
+        // final acknowledgement); Held (GS2 is never answered again).
+        enum class Step { Waiting, Answering, Attaching, Acknowledging, Ready, Between, Working, Finished, Held };
+        Step step = Step::Waiting;
+        bool rendezvous_done = false;
+        // Since the rendezvous began: the detach of all buffers, and the
+        // attaches after it (index, size).
+        bool detached_all = false;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> attached;
+        bool fenced = false;  // a memory fence since the previous call ended
+        std::uint64_t calls = 0;
+        std::size_t call = 0;  // the call being run, in the host exchange
+        std::uint32_t phase = 0;
+        std::vector<std::byte> input;  // the input string as read so far
+        std::uint64_t graph_runs = 0;
+        std::uint64_t final_acknowledgements = 0;
+        std::vector<std::string> completed;
     };
     struct Action {
         Clock::time_point due;
@@ -417,7 +483,7 @@ private:
     std::optional<std::string> check_slot(std::span<const std::byte> transport, std::uint64_t slot,
                                           std::set<std::uint32_t>& batch_tiles) const;
     void write_slot(std::span<const std::byte> transport, std::uint64_t slot);
-    std::vector<std::uint32_t> expected_sync_marks() const;
+    std::uint32_t expected_sync_mark() const;
 
     // The application after the initial synchronization (sim_application.cpp).
     void application_mark(std::uint32_t value);
@@ -425,6 +491,22 @@ private:
     void grant_credits(std::uint64_t number, std::uint32_t credits);
     void completion_poll(std::uint16_t tile);
     void complete();
+    void complete_at(std::pair<std::uint32_t, std::uint32_t> slot);
+
+    // The host exchange (sim_host_exchange.cpp).
+    bool runs_host_exchange() const { return application_ && application_->host_exchange.has_value(); }
+    void exchange_mark(std::uint32_t value);
+    void exchange_acknowledge(std::uint32_t value);
+    void exchange_detached_all();
+    void exchange_attached(std::uint32_t index, std::uint32_t size);
+    void check_attached_pages();
+    void begin_call();
+    void work_on_phase();
+    void end_phase();
+    void final_acknowledgement();
+    void hold(std::string why);
+    std::optional<std::span<std::byte>> page_bytes(std::uint32_t page, std::uint64_t offset, std::uint64_t size,
+                                                   const std::string& what);
 
     std::vector<std::uint32_t> registers_;
     std::map<std::uint32_t, std::uint32_t> pinned_;
@@ -448,6 +530,7 @@ private:
     Autoloader autoloader_;
     Boot boot_;
     App app_;
+    Exchange exchange_;
     bool notice_since_attach_ = false;
     bool fence_since_handover_ = false;
     std::vector<std::string> faults_;
