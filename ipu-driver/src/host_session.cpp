@@ -133,6 +133,23 @@ DriverResult<void> check_protocol(const package::HostExchange& protocol, const P
     return {};
 }
 
+// Detaches the pages newest first. A page attached twice is detached twice;
+// once the first of those detaches has succeeded nothing is attached under
+// the index any more, so a refusal of the second is expected and is no
+// reason to keep the storage mapped. Any other refusal keeps it mapped.
+void detach_newest_first(Device& device, const std::vector<std::uint32_t>& pages, HostBuffer& storage) {
+    std::vector<std::uint32_t> detached;
+    for (auto index = pages.rbegin(); index != pages.rend(); ++index) {
+        if (std::find(detached.begin(), detached.end(), *index) != detached.end()) {
+            device.detach_buffer(*index);
+        } else if (detach_or_warn(device, *index)) {
+            detached.push_back(*index);
+        } else {
+            storage.keep_mapped();
+        }
+    }
+}
+
 }  // namespace
 
 // --- Write jitter -------------------------------------------------------------
@@ -256,10 +273,7 @@ HostSession::HostSession(HostSession&& other) noexcept
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)) {}
 
 HostSession::~HostSession() {
-    if (device_ == nullptr) return;
-    for (auto index = attached_pages_.rbegin(); index != attached_pages_.rend(); ++index) {
-        detach_host_buffer(*device_, *index, storage_);
-    }
+    if (device_ != nullptr) detach_newest_first(*device_, attached_pages_, storage_);
 }
 
 // --- Startup ------------------------------------------------------------------
@@ -290,9 +304,7 @@ DriverResult<void> HostSession::attach() {
         if (!attached.ok()) {
             // Undone newest first; a page the driver will not let go keeps
             // the storage mapped.
-            for (auto done = attached_pages_.rbegin(); done != attached_pages_.rend(); ++done) {
-                detach_host_buffer(*device_, *done, storage_);
-            }
+            detach_newest_first(*device_, attached_pages_, storage_);
             attached_pages_.clear();
             return attached;
         }

@@ -353,6 +353,39 @@ TEST_F(HostSessionTest, FailedAttachDetachesTheEarlierPagesNewestFirst) {
     }
 }
 
+// The rollback of a failed attach detaches a repeated page twice, as the
+// drop does; the driver's refusal of the second detach keeps nothing mapped.
+TEST_F(HostSessionTest, FailedAttachAfterARepeatedPage) {
+    varnel::testing::SimDevice fresh;
+    Device opened = Device::open(fresh, "/dev/ipu0").take();
+    fresh.fail_request(kAttachRequest, InjectedFailure{-1, EIO}, 4);
+    HostExchange repeated = exchange();
+    repeated.attach_order = {2, 1, 2, 3};
+    {
+        HostSession made = HostSession::create(opened, repeated).take();
+        fresh.clear_events();
+        LogCapture log("warn");
+        EXPECT_EQ(outcome(made.start()), "attach host buffer: Input/output error (os error 5)");
+        EXPECT_EQ(fresh.requests(), (std::vector<std::string>{
+                                        "ioctl 0xed12 value=0",
+                                        "ioctl 0xc008ed0b attach index=2 size=8192",
+                                        "ioctl 0xc008ed0b attach index=1 size=4096",
+                                        "ioctl 0xc008ed0b attach index=2 size=8192",
+                                        "ioctl 0xc008ed0b attach index=3 size=100 -> -1 (errno 5)",
+                                        "ioctl 0xc008ed0c value=2",
+                                        "ioctl 0xc008ed0c value=1",
+                                        "ioctl 0xc008ed0c value=2 -> -1 (errno 22)",
+                                    }));
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(made.attached_pages().empty());
+        EXPECT_TRUE(fresh.attachments().empty());
+        fresh.clear_events();
+    }
+    EXPECT_EQ(fresh.trace({varnel::testing::SimEvent::Kind::Request, varnel::testing::SimEvent::Kind::Unmap}),
+              std::vector<std::string>{"unmap anonymous length=12388"});
+    EXPECT_TRUE(fresh.violations().empty());
+}
+
 // A page the attach order names but the layout lacks stops the attach; the
 // pages attached before it stay attached until the session is dropped.
 TEST_F(HostSessionTest, MissingPageStopsTheAttach) {
@@ -402,30 +435,47 @@ TEST_F(HostSessionTest, DropDetachesNewestFirstThenUnmaps) {
 }
 
 // A detach the driver refuses leaves the storage mapped, named in a WARN
-// record; the other pages are still detached.
+// record; the other pages are still detached. A page attached twice is
+// detached twice, and the driver refuses the second: nothing is attached
+// under the index any more, so that refusal is no reason to keep anything.
 TEST_F(HostSessionTest, RefusedDetachKeepsTheStorageMapped) {
+    const std::string eio = "error=detach host buffer: Input/output error (os error 5)";
     struct Case {
         const char* name;
         std::vector<std::uint32_t> attach_order;
         std::optional<unsigned> refused;  // the n-th detach of the drop
         std::vector<std::string> requests;
         std::vector<std::string> warnings;
+        bool kept_mapped;
     };
     const std::vector<Case> cases{
         {"second detach refused",
          {2, 1, 3},
          2,
          {"ioctl 0xc008ed0c value=3", "ioctl 0xc008ed0c value=1 -> -1 (errno 5)", "ioctl 0xc008ed0c value=2"},
-         {"WARN host buffer detach failed; its memory stays mapped index=1 "
-          "error=detach host buffer: Input/output error (os error 5)"}},
-        // A page attached twice is detached twice; the driver no longer
-        // knows the index the second time.
+         {"WARN host buffer detach failed; its memory stays mapped index=1 " + eio},
+         true},
         {"repeated page",
          {2, 1, 2},
          std::nullopt,
          {"ioctl 0xc008ed0c value=2", "ioctl 0xc008ed0c value=1", "ioctl 0xc008ed0c value=2 -> -1 (errno 22)"},
-         {"WARN host buffer detach failed; its memory stays mapped index=2 "
-          "error=detach host buffer: Invalid argument (os error 22)"}},
+         {},
+         false},
+        // The first detach of the repeated page refused: it may still be
+        // attached, whatever the second detach says.
+        {"repeated page, its first detach refused",
+         {2, 1, 2},
+         1,
+         {"ioctl 0xc008ed0c value=2 -> -1 (errno 5)", "ioctl 0xc008ed0c value=1", "ioctl 0xc008ed0c value=2"},
+         {"WARN host buffer detach failed; its memory stays mapped index=2 " + eio},
+         true},
+        {"repeated page, another page refused",
+         {2, 1, 2},
+         2,
+         {"ioctl 0xc008ed0c value=2", "ioctl 0xc008ed0c value=1 -> -1 (errno 5)",
+          "ioctl 0xc008ed0c value=2 -> -1 (errno 22)"},
+         {"WARN host buffer detach failed; its memory stays mapped index=1 " + eio},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,14 +484,16 @@ TEST_F(HostSessionTest, RefusedDetachKeepsTheStorageMapped) {
         std::optional<HostSession> made(started(changed));
         EXPECT_TRUE(made->attached());
         EXPECT_TRUE(sim.violations().empty());
-        // Counted over the device's life: the loader's own detach came first.
-        if (c.refused) sim.fail_request(kDetachRequest, InjectedFailure{-1, EIO}, *c.refused + 1);
+        if (c.refused) {
+            sim.fail_request(kDetachRequest, InjectedFailure{-1, EIO}, sim.request_count(kDetachRequest) + *c.refused);
+        }
         sim.clear_events();
         LogCapture log("warn");
         made.reset();
         EXPECT_EQ(sim.requests(), c.requests);
         EXPECT_EQ(log.lines(), c.warnings);
-        EXPECT_TRUE(sim.trace({varnel::testing::SimEvent::Kind::Unmap}).empty());
+        EXPECT_EQ(sim.trace({varnel::testing::SimEvent::Kind::Unmap}),
+                  c.kept_mapped ? std::vector<std::string>{} : std::vector<std::string>{"unmap anonymous length=12388"});
         EXPECT_TRUE(sim.violations().empty());
     }
 }

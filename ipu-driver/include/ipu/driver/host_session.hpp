@@ -79,7 +79,8 @@ public:
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
     // Detaches the attached pages, newest first. A detach the driver refuses
-    // keeps the storage mapped for good (the device may still reach it).
+    // keeps the storage mapped for good (the device may still reach it),
+    // unless this drop has already detached that index.
     ~HostSession();
 
     // The startup rendezvous, the pages attached on the way.
