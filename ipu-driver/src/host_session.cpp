@@ -67,6 +67,7 @@ DriverResult<std::span<std::byte>> slice_in_storage(std::span<std::byte> storage
     const auto page = pages.find(slice.page);
     if (page == pages.end()) return fail(DriverError::invalid(missing_page));
     const HostPageRange& range = page->second;
+    // Cannot fail once `create` has checked the protocol; kept so that no copy can ever leave its page.
     if (!inside(slice.page_offset, slice.size, range.size)) {
         return fail(DriverError::invalid(fmt::format("host slice reaches past host page {}", slice.page)));
     }
@@ -76,6 +77,7 @@ DriverResult<std::span<std::byte>> slice_in_storage(std::span<std::byte> storage
 // The slice's bytes in a call's input or output string.
 template <class Byte>
 DriverResult<std::span<Byte>> slice_in_string(std::span<Byte> string, const HostSlice& slice) {
+    // Cannot fail for a string of the call's own length; kept so that no copy can ever leave the string.
     if (!inside(slice.file_offset, slice.size, string.size())) {
         return fail(DriverError::invalid("host slice lies outside its call's bytes"));
     }
@@ -315,13 +317,16 @@ DriverResult<void> HostSession::attach() {
 
 // --- Calls --------------------------------------------------------------------
 
-DriverResult<const HostCall*> HostSession::find_call(std::string_view name) const {
-    const auto call = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
+const HostCall* find_host_call(const package::HostExchange& exchange, std::string_view name) {
+    const auto call = std::find_if(exchange.calls.begin(), exchange.calls.end(),
                                    [&](const HostCall& candidate) { return candidate.name == name; });
-    if (call == protocol_.calls.end()) {
-        return fail(DriverError::invalid(fmt::format("unknown host call {}", text::visible(name))));
-    }
-    return &*call;
+    return call == exchange.calls.end() ? nullptr : &*call;
+}
+
+DriverResult<const HostCall*> HostSession::find_call(std::string_view name) const {
+    const HostCall* call = find_host_call(protocol_, name);
+    if (call == nullptr) return fail(DriverError::invalid(fmt::format("unknown host call {}", text::visible(name))));
+    return call;
 }
 
 DriverResult<void> HostSession::check_input(const HostCall& call, std::span<const std::byte> input) const {
@@ -359,6 +364,7 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<con
 DriverResult<void> HostSession::write_command(const HostCall& call) {
     const auto page = pages_.find(protocol_.command_page);
     if (page == pages_.end()) return fail(DriverError::invalid("missing command page"));
+    // Cannot fail once `create` has checked the protocol; kept so that the word can never leave its page.
     if (!inside(protocol_.command_offset, 4, page->second.size)) {
         return fail(
             DriverError::invalid(fmt::format("command word reaches past host page {}", protocol_.command_page)));

@@ -53,6 +53,9 @@ struct HostPageRange {
     bool operator==(const HostPageRange&) const = default;
 };
 
+// The first call of that name, or null.
+const package::HostCall* find_host_call(const package::HostExchange& exchange, std::string_view name);
+
 // True when two slices of the call share bytes of one host page, so that a
 // page carries first an input and later an output (or two inputs, or two
 // outputs) and the call has to move one slice per phase.
