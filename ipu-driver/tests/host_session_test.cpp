@@ -98,6 +98,24 @@ HostExchange exchange() {
     };
     variant(1, "short", 11, 6);
     variant(2, "overlap3", 15, 3);
+    // Output slices out of file order, with a gap and an overlap (bytes 12
+    // to 15, the later slice's): written in phases 3, 5 and 7.
+    exchange.calls.push_back({.name = "backwards",
+                              .command = 25,
+                              .phases = 8,
+                              .inputs = {{.page = 1, .page_offset = 800, .file_offset = 0, .size = 6}},
+                              .outputs = {{.page = 2, .page_offset = 3000, .file_offset = 10, .size = 6},
+                                          {.page = 2, .page_offset = 3100, .file_offset = 0, .size = 4},
+                                          {.page = 2, .page_offset = 3200, .file_offset = 12, .size = 8}}});
+    variant(exchange.calls.size() - 1, "backwards-short", 27, 6);
+    // The same, streamed: the input shares its bytes with the first output.
+    exchange.calls.push_back({.name = "backwards-streamed",
+                              .command = 29,
+                              .phases = 9,
+                              .inputs = {{.page = 3, .page_offset = 60, .file_offset = 0, .size = 6}},
+                              .outputs = {{.page = 3, .page_offset = 60, .file_offset = 10, .size = 6},
+                                          {.page = 3, .page_offset = 70, .file_offset = 0, .size = 4},
+                                          {.page = 3, .page_offset = 80, .file_offset = 12, .size = 8}}});
     return exchange;
 }
 
@@ -643,6 +661,8 @@ TEST_F(HostSessionTest, CallsCarryTheBytesTheDeviceComputes) {
         {"overlap", counting(32, 7)},
         {"long", counting(8, 50)},   // four even phases past its slices
         {"graph", {}},
+        {"backwards", counting(6, 30)},
+        {"backwards-streamed", counting(6, 40)},
         {"sum", counting(40, 200)},  // a call again, with new bytes
     };
     HostSession made = started();
@@ -722,6 +742,14 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
              std::fill(expected.begin() + 20, expected.end(), std::byte{0xA5});
              return expected;
          }},
+        // Prepared: the last slice is never written, and its poison wins
+        // where it overlaps the first; bytes 4 to 9 belong to no slice.
+        {"backwards-short", false,
+         [](const Bytes& input) {
+             Bytes expected = varnel::testing::expected_call_output(call_named(exchange(), "backwards-short"), input);
+             std::fill(expected.begin() + 12, expected.end(), std::byte{0xA5});
+             return expected;
+         }},
         // Streamed, 5 phases: captured in phase 4; collect reads nothing more.
         {"overlap", true,
          [](const Bytes& input) {
@@ -734,7 +762,8 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
     HostSession made = started();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        const Bytes input = counting(c.call == std::string("short") ? 25 : 32, 9);
+        const Bytes input =
+            counting(c.call == std::string("short") ? 25 : (c.call == std::string("backwards-short") ? 6 : 32), 9);
         if (c.overwritten) {
             const HostCall deferred = made.invoke_streaming_deferred(c.call, input).take();
             const auto page = sim.attached_memory(1).subspan(512, 32);
