@@ -489,7 +489,9 @@ TEST(HostRunCompletion, TheFirstCompletionBindingDecides) {
         // Completion was there from the start: no final acknowledgement.
         const auto trace = sim.trace();
         EXPECT_EQ(std::count(trace.begin(), trace.end(), "write 0x3030 0x1"), 0);
-        if (c.outcome != "ok") EXPECT_TRUE(trace.empty());
+        if (c.outcome != "ok") {
+            EXPECT_TRUE(trace.empty());
+        }
     }
 }
 
