@@ -5,9 +5,9 @@
 // cost of one phase handshake. Goal: the call costs at most four memcpy
 // passes over its bytes.
 //
-// The device answers every acknowledgement at once and leaves the pages
-// alone, so the times are the host's own: the copies, the poison, the
-// output string, the fences and the handshakes. One more figure has the
+// The device answers every acknowledgement at once, leaves the pages alone
+// and keeps no copy of the input, so the times are the host's own: the
+// copies, the poison, the output string, the fences and the handshakes. One more figure has the
 // model also read the input and compute every output byte, as the device
 // would do on its own.
 //
@@ -158,10 +158,10 @@ int main(int argc, char** argv) {
                "at least)\n",
                1e3 * median(copy_fresh));
     fmt::print("  prepared call             {:8.1f} ms   {:.2f} memcpy passes over its 128 MiB "
-               "({:.2f} over 64 MiB): input copied in, output poisoned, zeroed and copied out\n",
+               "({:.2f} over 64 MiB): input copied in, output poisoned, then copied out into a new string\n",
                1e3 * median(prepared), median(prepared) / both, median(prepared) / one);
     fmt::print("  streamed call, in place   {:8.1f} ms   {:.2f} memcpy passes over its 128 MiB "
-               "({:.2f} over 64 MiB): input copied in, output zeroed and captured\n",
+               "({:.2f} over 64 MiB): input copied in, output captured into a new string\n",
                1e3 * median(streamed), median(streamed) / both, median(streamed) / one);
     fmt::print("  one phase handshake       {:8.2f} us   (wait, acknowledgement with its read-back, wait; over "
                "{} phases)\n",

@@ -1,12 +1,37 @@
 // Writing and reading a full-size package: 1472 tiles, each a distinct
-// 600 KiB image, against the command-line zstd at level 3 and sha256sum on
-// the same bytes (the writer's work is mostly compression, the reader's
-// mostly decompression and hashing).
+// 600 KiB image, against the command-line zstd and sha256sum on the same
+// bytes (the writer's work is mostly compression, the reader's mostly
+// decompression and hashing), and each one's peak resident memory against
+// the package's size.
+//
+// Every case runs in a forked child of a small parent, so that its peak is
+// its own: the writer's child holds the application it writes (its blobs
+// uncompressed, as any command that writes a package does), the reader's
+// the application it reads. The parent itself never reads or writes a
+// package: a forked child could not use the worker threads that would start.
+// Rounds alternate the cases, and the medians are compared.
+//
+// Besides, the read of a package of 200,000 blobs of 300 bytes: what the
+// reader costs per blob, apart from decoding.
+//
+//     build/bench/bench_package_io [rounds]    (default 5)
 
-#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "ipu/base/io.hpp"
 #include "ipu/package/application.hpp"
@@ -16,9 +41,13 @@ namespace {
 
 using ipu::package::Application;
 using ipu::package::Bytes;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t tile_count = 1472;
 constexpr std::uint32_t image_size = 600 * 1024;
+constexpr double mib = 1024.0 * 1024.0;
+constexpr std::uint32_t small_blob_count = 200000;
+constexpr std::size_t small_blob_size = 300;
 
 // Tile-image-like bytes: mostly words from a small instruction vocabulary,
 // a quarter of them random operands, each image stamped with its tile.
@@ -32,85 +61,185 @@ Bytes image(std::uint32_t tile, std::mt19937& random, const std::vector<std::uin
     return bytes;
 }
 
-struct Workload {
-    varnel::testing::TempDir folder;
+void write_images(const std::filesystem::path& path) {
+    std::mt19937 random(1472);
+    std::vector<std::uint32_t> vocabulary(256);
+    for (auto& word : vocabulary) word = random();
+    auto file = ipu::io::OutputFile::create(path).take();
+    for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+        if (!file.write(image(tile, random, vocabulary)).ok()) throw std::runtime_error("cannot write the images");
+    }
+    if (!file.commit().ok()) throw std::runtime_error("cannot write the images");
+}
+
+// The application of the images file: one blob and one tile per image.
+Application application_of(const std::filesystem::path& images) {
+    std::ifstream in(images, std::ios::binary);
     Application application;
-    std::filesystem::path package = folder / "bench.ipupkg";
-    std::filesystem::path raw = folder / "images.bin";
-
-    Workload() {
-        std::mt19937 random(1472);
-        std::vector<std::uint32_t> vocabulary(256);
-        for (auto& word : vocabulary) word = random();
-        auto raw_file = ipu::io::OutputFile::create(raw).take();
-        for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
-            Bytes bytes = image(tile, random, vocabulary);
-            (void)raw_file.write(bytes);
-            const std::size_t blob = application.add_blob(std::move(bytes));
-            application.tiles.push_back(ipu::package::TileImage{
-                .physical_tile = tile,
-                .entry_point = 0x4c010,
-                .segments = {ipu::package::Segment{
-                    .address = 0x4c010, .memory_size = image_size, .blob = blob, .file_size = image_size, .flags = 7}}});
-        }
-        (void)raw_file.commit();
-        write();
+    for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+        Bytes bytes(image_size);
+        if (!in.read(reinterpret_cast<char*>(bytes.data()), image_size)) throw std::runtime_error("short images file");
+        const std::size_t blob = application.add_blob(std::move(bytes));
+        application.tiles.push_back(ipu::package::TileImage{
+            .physical_tile = tile,
+            .entry_point = 0x4c010,
+            .segments = {ipu::package::Segment{
+                .address = 0x4c010, .memory_size = image_size, .blob = blob, .file_size = image_size, .flags = 7}}});
     }
+    return application;
+}
 
-    void write() const {
-        auto written = application.write(ipu::io::OutputFile::create(package).take());
-        if (!written.ok()) throw std::runtime_error(written.error().display());
+// Many small distinct blobs, stored as they are, behind one tile.
+Application small_blobs() {
+    std::mt19937 random(300);
+    Application application;
+    for (std::uint32_t blob = 0; blob < small_blob_count; ++blob) {
+        Bytes bytes(small_blob_size);
+        for (auto& byte : bytes) byte = static_cast<std::byte>(random());
+        std::memcpy(bytes.data(), &blob, sizeof blob);
+        application.add_blob(std::move(bytes));
     }
+    application.tiles.push_back(ipu::package::TileImage{
+        .segments = {ipu::package::Segment{.address = 0x4c010, .memory_size = 16, .blob = 0, .file_size = 16}}});
+    return application;
+}
+
+void write_package(const Application& application, const std::filesystem::path& path) {
+    auto file = ipu::io::OutputFile::create(path);
+    if (!file.ok()) throw std::runtime_error(file.error().text());
+    auto result = application.write(file.take());
+    if (!result.ok()) throw std::runtime_error(result.error().display());
+}
+
+void read_package(const std::filesystem::path& path) {
+    auto file = ipu::io::InputFile::open(path);
+    if (!file.ok()) throw std::runtime_error(file.error().text());
+    auto result = Application::read(file.take());
+    if (!result.ok()) throw std::runtime_error(result.error().display());
+}
+
+// The process's peak resident memory so far, in bytes.
+double peak_resident() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024;
+    }
+    return 0;
+}
+
+struct Measure {
+    double seconds = 0;
+    double peak = 0;  // bytes
 };
 
-Workload& workload() {
-    static Workload instance;
-    return instance;
-}
-
-void set_bytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * tile_count * image_size);
-}
-
-void BM_PackageWrite(benchmark::State& state) {
-    const Workload& load = workload();
-    for (auto _ : state) load.write();
-    set_bytes(state);
-    state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(load.package)) / (1 << 20);
-}
-
-void BM_PackageRead(benchmark::State& state) {
-    const Workload& load = workload();
-    for (auto _ : state) {
-        auto read = Application::read(ipu::io::InputFile::open(load.package).take());
-        if (!read.ok()) state.SkipWithError(read.error().display().c_str());
-        benchmark::DoNotOptimize(read);
+// Runs `timed` in a forked child after `prepare`, and returns the time
+// `timed` took and the child's peak resident memory.
+Measure in_child(const std::function<std::function<void()>()>& prepare) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        Measure measure;
+        try {
+            auto timed = prepare();
+            const auto start = Clock::now();
+            timed();
+            measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            measure.peak = peak_resident();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ::_exit(1);
+        }
+        (void)!::write(fds[1], &measure, sizeof measure);
+        ::_exit(0);
     }
-    set_bytes(state);
+    ::close(fds[1]);
+    Measure measure;
+    const bool got = ::read(fds[0], &measure, sizeof measure) == sizeof measure;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a measured child failed");
+    return measure;
 }
 
-void run_tool(benchmark::State& state, const std::vector<std::string>& args) {
-    for (auto _ : state) {
-        const auto result = varnel::testing::run_program(args.front(), {args.begin() + 1, args.end()});
-        if (result.status != 0) state.SkipWithError(result.err.c_str());
-    }
-    set_bytes(state);
+double run_command(const std::vector<std::string>& args) {
+    const auto start = Clock::now();
+    const auto result = varnel::testing::run_program(args.front(), {args.begin() + 1, args.end()});
+    if (result.status != 0) throw std::runtime_error(args.front() + " failed: " + result.err);
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_ZstdLevel3Command(benchmark::State& state) {
-    const Workload& load = workload();
-    run_tool(state, {"/usr/bin/zstd", "-3", "-q", "-f", load.raw.string(), "-o", (load.folder / "images.zst").string()});
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void BM_Sha256sumCommand(benchmark::State& state) {
-    run_tool(state, {"/usr/bin/sha256sum", workload().raw.string()});
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
-
-BENCHMARK(BM_PackageWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_PackageRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ZstdLevel3Command)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Sha256sumCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) try {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    varnel::testing::TempDir folder;
+    const auto images = folder / "images.bin";
+    const auto compressed = folder / "images.zst";
+    const auto package = folder / "bench.ipupkg";
+    const auto small_package = folder / "small.ipupkg";
+    write_images(images);
+    in_child([&] {
+        return [&small_package] { write_package(small_blobs(), small_package); };
+    });
+    fmt::print("load average before: {}\n", load_average());
+
+    std::vector<double> write_times, read_times, zstd_times, unzstd_times, sha_times, write_peaks, read_peaks,
+        small_times;
+    for (int round = 0; round < rounds; ++round) {
+        const Measure written = in_child([&] {
+            auto application = std::make_shared<Application>(application_of(images));
+            return [application, &package] { write_package(*application, package); };
+        });
+        const Measure read = in_child([&] {
+            return [&package] { read_package(package); };
+        });
+        small_times.push_back(in_child([&] {
+            return [&small_package] { read_package(small_package); };
+        }).seconds);
+        write_times.push_back(written.seconds);
+        write_peaks.push_back(written.peak);
+        read_times.push_back(read.seconds);
+        read_peaks.push_back(read.peak);
+        zstd_times.push_back(
+            run_command({"/usr/bin/zstd", "-3", "-T1", "-q", "-f", images.string(), "-o", compressed.string()}));
+        unzstd_times.push_back(run_command({"/usr/bin/zstd", "-d", "-q", "-f", compressed.string(), "-o", "/dev/null"}));
+        sha_times.push_back(run_command({"/usr/bin/sha256sum", images.string()}));
+    }
+
+    const double package_size = static_cast<double>(std::filesystem::file_size(package));
+    const double image_bytes = static_cast<double>(tile_count) * image_size;
+    const double write_time = median(write_times), read_time = median(read_times);
+    const double zstd_time = median(zstd_times), unzstd_time = median(unzstd_times), sha_time = median(sha_times);
+    const double write_peak = median(write_peaks), read_peak = median(read_peaks);
+    fmt::print("load average after: {}\n", load_average());
+    fmt::print("{} rounds, medians; {} images of {} KiB: {:.1f} MiB; package {:.1f} MiB\n", rounds, tile_count,
+               image_size / 1024, image_bytes / mib, package_size / mib);
+    fmt::print("zstd -3 -T1 {:.0f} ms, zstd -d {:.0f} ms, sha256sum {:.0f} ms\n", 1000 * zstd_time,
+               1000 * unzstd_time, 1000 * sha_time);
+    fmt::print("package write {:7.0f} ms = {:.2f}x (zstd -3 -T1 + sha256sum)   peak {:.1f} MiB = {:.2f}x the package\n",
+               1000 * write_time, write_time / (zstd_time + sha_time), write_peak / mib, write_peak / package_size);
+    fmt::print("package read  {:7.0f} ms = {:.2f}x (zstd -d + sha256sum)       peak {:.1f} MiB = {:.2f}x the package\n",
+               1000 * read_time, read_time / (unzstd_time + sha_time), read_peak / mib, read_peak / package_size);
+    fmt::print("package read of {} blobs of {} bytes ({:.1f} MiB): {:.0f} ms\n", small_blob_count, small_blob_size,
+               static_cast<double>(std::filesystem::file_size(small_package)) / mib, 1000 * median(small_times));
+    return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_package_io: %s\n", error.what());
+    return 1;
+}

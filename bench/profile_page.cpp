@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ipu/package/profile.hpp"
+#include "ipu/package/compact_profile.hpp"
 #include "varnel/package_files.hpp"
 #include "varnel/profile_page.hpp"
 #include "varnel/testing/browser.hpp"
@@ -36,7 +36,9 @@ constexpr double kRedrawGoalMs = 16;
 
 struct Fixture {
     TempDir dir;
-    std::optional<ipu::package::ProfileReport> profile;
+    // Read as profile-render reads it, so that rendering costs what the
+    // command's rendering costs.
+    std::optional<ipu::package::CompactProfile> profile;
     std::filesystem::path page;
     std::unique_ptr<Browser> browser;
     std::string why_not;
@@ -44,7 +46,7 @@ struct Fixture {
     Fixture() {
         const auto file = dir / "profile.bin";
         varnel::testing::write_synthetic_profile(file, kTiles, kSamples);
-        auto read = varnel::read_package_file<ipu::package::ProfileReport>(file);
+        auto read = varnel::read_package_file<ipu::package::CompactProfile>(file);
         if (!read.ok()) throw std::runtime_error(read.error().message());
         profile.emplace(read.take());
         auto html = varnel::render_profile_html(*profile);

@@ -155,6 +155,7 @@ fs::path binary_dir() {
 
 fs::path varnel_binary() { return binary_dir() / "varnel" / "varnel"; }
 fs::path varnel_sim_binary() { return binary_dir() / "testing" / "varnel-sim"; }
+fs::path package_probe_binary() { return binary_dir() / "testing" / "package-probe"; }
 
 void install_standin_tools(const fs::path& sdk) {
     fs::create_directories(sdk / "bin");

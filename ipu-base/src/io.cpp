@@ -263,6 +263,31 @@ Result<void, IoError> OutputFile::write(std::string_view bytes) {
     return write_all(fd_, bytes.data(), bytes.size());
 }
 
+Result<void, IoError> OutputFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    const auto* data = reinterpret_cast<const char*>(bytes.data());
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return {};
+}
+
+bool OutputFile::seekable() const {
+    // A temporary is a regular file of our own; a target written in place
+    // takes writes at offsets only when it is one too (a device may accept
+    // lseek and still ignore the offset, a pipe refuses it).
+    if (temporary_) return true;
+    struct stat info {};
+    return ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 Result<void, IoError> OutputFile::commit() {
     int fd = fd_;
     fd_ = -1;

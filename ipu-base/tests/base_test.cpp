@@ -263,6 +263,26 @@ TEST_F(OutputFileTest, DeviceTargetsAreWrittenInPlace) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+
+// A writer that reserves a header and fills it in last writes at offsets;
+// only a regular file keeps them (a device may accept lseek and ignore it).
+TEST_F(OutputFileTest, OffsetWritesGoToRegularFilesOnly) {
+    const fs::path target = dir_ / "out.bin";
+    {
+        auto file = ipu::io::OutputFile::create(target);
+        ASSERT_TRUE(file.ok());
+        EXPECT_TRUE(file->seekable());
+        ASSERT_TRUE(file->write_at(4, std::as_bytes(std::span("tail", 4))).ok());
+        ASSERT_TRUE(file->write_at(0, std::as_bytes(std::span("head", 4))).ok());
+        ASSERT_TRUE(file->commit().ok());
+    }
+    EXPECT_EQ(contents(target), "headtail");
+    for (const char* device : {"/dev/null", "/dev/full"}) {
+        auto file = ipu::io::OutputFile::create(device);
+        ASSERT_TRUE(file.ok()) << device;
+        EXPECT_FALSE(file->seekable()) << device;
+    }
+}
 TEST_F(OutputFileTest, WritesTheFileAtTheEndOfALinkChain) {
     fs::create_directories(dir_ / "real");
     fs::create_directories(dir_ / "links");

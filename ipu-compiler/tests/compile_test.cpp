@@ -79,6 +79,7 @@ TEST(CompileTest, LogsTheStartAlwaysAndTheSummaryOnlyOnSuccess) {
     const Graph encoder = encoder_graph(EncoderConfig::defaults()).value();
     Graph no_outputs = small_graph();
     no_outputs.outputs.clear();
+    const CompilerOptions defaults;
     CompilerOptions no_tiles;
     no_tiles.tile_count = 0;
     struct Case {
@@ -88,11 +89,11 @@ TEST(CompileTest, LogsTheStartAlwaysAndTheSummaryOnlyOnSuccess) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases{
-        {"encoder", encoder, {},
+        {"encoder", encoder, defaults,
          {"INFO compiling graph operations=15 tensors=22 tiles=64", "DEBUG planned tile SRAM peak_bytes=41984",
           "INFO graph compilation completed phases=17 allocations=388 peak_bytes=41984"}},
         {"refused options", encoder, no_tiles, {"INFO compiling graph operations=15 tensors=22 tiles=0"}},
-        {"refused graph", no_outputs, {}, {"INFO compiling graph operations=1 tensors=2 tiles=64"}},
+        {"refused graph", no_outputs, defaults, {"INFO compiling graph operations=1 tensors=2 tiles=64"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

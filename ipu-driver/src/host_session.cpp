@@ -62,20 +62,22 @@ DriverResult<std::uint64_t> slices_end(const HostCall& call, const std::vector<H
 
 // The slice's bytes in the storage. The page's range lies inside the
 // storage by construction; the slice must lie inside its page.
-DriverResult<std::span<std::byte>> slice_in_storage(std::span<std::byte> storage, const PageMap& pages,
-                                                    const HostSlice& slice, const char* missing_page) {
+template <class Byte>
+DriverResult<std::span<Byte>> slice_in_storage(std::span<Byte> storage, const PageMap& pages, const HostSlice& slice,
+                                               const char* missing_page) {
     const auto page = pages.find(slice.page);
     if (page == pages.end()) return fail(DriverError::invalid(missing_page));
     const HostPageRange& range = page->second;
+    // Cannot fail once `create` has checked the protocol; kept so that no copy can ever leave its page.
     if (!inside(slice.page_offset, slice.size, range.size)) {
         return fail(DriverError::invalid(fmt::format("host slice reaches past host page {}", slice.page)));
     }
     return storage.subspan(range.offset + slice.page_offset, slice.size);
 }
 
-// The slice's bytes in a call's input or output string.
-template <class Byte>
-DriverResult<std::span<Byte>> slice_in_string(std::span<Byte> string, const HostSlice& slice) {
+// The slice's bytes in a call's input string.
+DriverResult<std::span<const std::byte>> slice_in_input(std::span<const std::byte> string, const HostSlice& slice) {
+    // Cannot fail for an input of the call's own length; kept so that no copy can ever leave the string.
     if (!inside(slice.file_offset, slice.size, string.size())) {
         return fail(DriverError::invalid("host slice lies outside its call's bytes"));
     }
@@ -86,22 +88,9 @@ DriverResult<std::span<Byte>> slice_in_string(std::span<Byte> string, const Host
 DriverResult<void> copy_input_slice(std::span<std::byte> storage, const PageMap& pages, const HostSlice& slice,
                                     std::span<const std::byte> input) {
     const auto to = IPU_TRY(slice_in_storage(storage, pages, slice, "missing input page"));
-    const auto from = IPU_TRY(slice_in_string(input, slice));
+    const auto from = IPU_TRY(slice_in_input(input, slice));
     if (!to.empty()) std::memcpy(to.data(), from.data(), to.size());
     return {};
-}
-
-// The call's zero-filled output string; an allocation the system cannot
-// make is the call's error, not the end of the process.
-DriverResult<Bytes> output_string(const HostCall& call) {
-    const std::uint64_t length = IPU_TRY(host_call_output_end(call));
-    try {
-        return Bytes(length);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    return fail(DriverError::invalid(
-        fmt::format("host call {} output of {} bytes cannot be allocated", name_of(call), length)));
 }
 
 // Every slice of every call, and the command word, inside its page.
@@ -131,6 +120,23 @@ DriverResult<void> check_protocol(const package::HostExchange& protocol, const P
             fmt::format("command word reaches past host page {}", protocol.command_page)));
     }
     return {};
+}
+
+// Detaches the pages newest first. A page attached twice is detached twice;
+// once the first of those detaches has succeeded nothing is attached under
+// the index any more, so a refusal of the second is expected and is no
+// reason to keep the storage mapped. Any other refusal keeps it mapped.
+void detach_newest_first(Device& device, const std::vector<std::uint32_t>& pages, HostBuffer& storage) {
+    std::vector<std::uint32_t> detached;
+    for (auto index = pages.rbegin(); index != pages.rend(); ++index) {
+        if (std::find(detached.begin(), detached.end(), *index) != detached.end()) {
+            device.detach_buffer(*index);
+        } else if (detach_or_warn(device, *index)) {
+            detached.push_back(*index);
+        } else {
+            storage.keep_mapped();
+        }
+    }
 }
 
 }  // namespace
@@ -256,10 +262,7 @@ HostSession::HostSession(HostSession&& other) noexcept
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)) {}
 
 HostSession::~HostSession() {
-    if (device_ == nullptr) return;
-    for (auto index = attached_pages_.rbegin(); index != attached_pages_.rend(); ++index) {
-        detach_host_buffer(*device_, *index, storage_);
-    }
+    if (device_ != nullptr) detach_newest_first(*device_, attached_pages_, storage_);
 }
 
 // --- Startup ------------------------------------------------------------------
@@ -290,9 +293,7 @@ DriverResult<void> HostSession::attach() {
         if (!attached.ok()) {
             // Undone newest first; a page the driver will not let go keeps
             // the storage mapped.
-            for (auto done = attached_pages_.rbegin(); done != attached_pages_.rend(); ++done) {
-                detach_host_buffer(*device_, *done, storage_);
-            }
+            detach_newest_first(*device_, attached_pages_, storage_);
             attached_pages_.clear();
             return attached;
         }
@@ -303,13 +304,16 @@ DriverResult<void> HostSession::attach() {
 
 // --- Calls --------------------------------------------------------------------
 
-DriverResult<const HostCall*> HostSession::find_call(std::string_view name) const {
-    const auto call = std::find_if(protocol_.calls.begin(), protocol_.calls.end(),
+const HostCall* find_host_call(const package::HostExchange& exchange, std::string_view name) {
+    const auto call = std::find_if(exchange.calls.begin(), exchange.calls.end(),
                                    [&](const HostCall& candidate) { return candidate.name == name; });
-    if (call == protocol_.calls.end()) {
-        return fail(DriverError::invalid(fmt::format("unknown host call {}", text::visible(name))));
-    }
-    return &*call;
+    return call == exchange.calls.end() ? nullptr : &*call;
+}
+
+DriverResult<const HostCall*> HostSession::find_call(std::string_view name) const {
+    const HostCall* call = find_host_call(protocol_, name);
+    if (call == nullptr) return fail(DriverError::invalid(fmt::format("unknown host call {}", text::visible(name))));
+    return call;
 }
 
 DriverResult<void> HostSession::check_input(const HostCall& call, std::span<const std::byte> input) const {
@@ -347,6 +351,7 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<con
 DriverResult<void> HostSession::write_command(const HostCall& call) {
     const auto page = pages_.find(protocol_.command_page);
     if (page == pages_.end()) return fail(DriverError::invalid("missing command page"));
+    // Cannot fail once `create` has checked the protocol; kept so that the word can never leave its page.
     if (!inside(protocol_.command_offset, 4, page->second.size)) {
         return fail(
             DriverError::invalid(fmt::format("command word reaches past host page {}", protocol_.command_page)));
@@ -379,34 +384,74 @@ DriverResult<void> HostSession::drive_handshake(const HostCall& call) {
 DriverResult<Bytes> HostSession::drive(const HostCall& call) {
     // The output string is made before the device is touched, so that one
     // the system cannot hold fails the call before it runs.
-    Bytes output = IPU_TRY(output_string(call));
+    OutputString output = IPU_TRY(OutputString::create(call));
     IPU_TRY(drive_handshake(call));
     // Straight from the pages: a streamed output still pending belongs to
     // the call that produced it, never to this one.
     IPU_TRY(copy_output(call, output));
+    Bytes bytes = std::move(output).finish();
     IPU_INFO("host exchange call completed", log::formatted("call", call.name),
-             log::number("output_bytes", output.size()));
-    return output;
+             log::number("output_bytes", bytes.size()));
+    return bytes;
 }
 
-DriverResult<void> HostSession::copy_output(const HostCall& call, std::span<std::byte> output) {
+DriverResult<void> HostSession::copy_output(const HostCall& call, OutputString& output) {
     device_->platform().memory_fence();
-    const std::span<std::byte> storage = storage_.bytes_mut();
+    const std::span<const std::byte> storage = storage_.bytes();
     for (const auto& slice : call.outputs) {
         const auto from = IPU_TRY(slice_in_storage(storage, pages_, slice, "missing output page"));
-        const auto to = IPU_TRY(slice_in_string(output, slice));
-        if (!to.empty()) std::memcpy(to.data(), from.data(), to.size());
+        IPU_TRY(output.put(slice, from));
     }
     return {};
 }
 
-DriverResult<void> HostSession::capture_output_slice(const HostSlice& slice, StreamedOutput& output) {
-    const auto from = IPU_TRY(slice_in_storage(storage_.bytes_mut(), pages_, slice, "missing output page"));
+DriverResult<void> HostSession::capture_output_slice(const HostSlice& slice, OutputString& output) {
+    const auto from = IPU_TRY(slice_in_storage(storage_.bytes(), pages_, slice, "missing output page"));
     device_->platform().memory_fence();
-    const auto to = IPU_TRY(slice_in_string(std::span<std::byte>(output.bytes), slice));
-    if (!to.empty()) std::memcpy(to.data(), from.data(), to.size());
-    ++output.captured;
+    return output.put(slice, from);
+}
+
+// --- Output strings -----------------------------------------------------------
+
+DriverResult<HostSession::OutputString> HostSession::OutputString::create(const HostCall& call) {
+    const std::uint64_t length = IPU_TRY(host_call_output_end(call));
+    // An allocation the system cannot make is the call's error, not the end
+    // of the process.
+    try {
+        Bytes bytes;
+        bytes.reserve(length);
+        return OutputString(std::move(bytes), length);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail(DriverError::invalid(
+        fmt::format("host call {} output of {} bytes cannot be allocated", name_of(call), length)));
+}
+
+void HostSession::OutputString::fill_to_length() {
+    bytes_.resize(length_);  // zeros; within the capacity held from the start
+    growing_ = false;
+}
+
+DriverResult<void> HostSession::OutputString::put(const HostSlice& slice, std::span<const std::byte> bytes) {
+    // Cannot fail for a slice of the call the string was made for; kept so
+    // that no copy can ever leave the string.
+    if (!inside(slice.file_offset, slice.size, length_) || bytes.size() != slice.size) {
+        return fail(DriverError::invalid("host slice lies outside its call's bytes"));
+    }
+    if (growing_ && slice.file_offset >= bytes_.size()) {
+        bytes_.resize(slice.file_offset);
+        bytes_.insert(bytes_.end(), bytes.data(), bytes.data() + bytes.size());
+        return {};
+    }
+    if (growing_) fill_to_length();
+    if (!bytes.empty()) std::memcpy(bytes_.data() + slice.file_offset, bytes.data(), bytes.size());
     return {};
+}
+
+Bytes HostSession::OutputString::finish() && {
+    if (growing_) fill_to_length();
+    return std::move(bytes_);
 }
 
 DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
@@ -414,7 +459,7 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
     if (!attached()) return fail(DriverError::invalid("host session not attached"));
     HostCall call = *IPU_TRY(find_call(name));
     IPU_TRY(check_input(call, input));
-    Bytes output = IPU_TRY(output_string(call));
+    OutputString output = IPU_TRY(OutputString::create(call));
     streamed_output_.emplace(StreamedOutput{call, std::move(output), 0});
     IPU_TRY(write_command(call));
     IPU_INFO("invoking streaming host exchange call", log::formatted("call", call.name),
@@ -433,7 +478,8 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
             if (t < inputs) {
                 IPU_TRY(copy_input_slice(storage, pages_, call.inputs[t], input));
             } else if (t > inputs && t - inputs - 1 < call.outputs.size()) {
-                IPU_TRY(capture_output_slice(call.outputs[t - inputs - 1], *streamed_output_));
+                IPU_TRY(capture_output_slice(call.outputs[t - inputs - 1], streamed_output_->bytes));
+                ++streamed_output_->captured;
             }
             device_->platform().memory_fence();
             return {};
@@ -444,16 +490,16 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
 
 DriverResult<Bytes> HostSession::collect(const HostCall& call) {
     if (!streamed_output_ || streamed_output_->call != call) {
-        Bytes output = IPU_TRY(output_string(call));
+        OutputString output = IPU_TRY(OutputString::create(call));
         IPU_TRY(copy_output(call, output));
-        return output;
+        return std::move(output).finish();
     }
     StreamedOutput pending = std::move(*streamed_output_);
     streamed_output_.reset();
     for (std::size_t j = pending.captured; j < call.outputs.size(); ++j) {
-        IPU_TRY(capture_output_slice(call.outputs[j], pending));
+        IPU_TRY(capture_output_slice(call.outputs[j], pending.bytes));
     }
-    return std::move(pending.bytes);
+    return std::move(pending.bytes).finish();
 }
 
 }  // namespace ipu::driver

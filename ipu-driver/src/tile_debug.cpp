@@ -21,8 +21,6 @@ constexpr auto kDebugPollLimit = std::chrono::milliseconds(100);
 constexpr std::uint32_t kLastContext = 6;
 constexpr std::uint32_t kContextSlots = 16;
 
-bool is_stopped(std::uint32_t state) { return state == 2 || state == 3; }
-
 struct ExceptionNames {
     std::string_view debug;
     std::string_view architecture;
@@ -124,7 +122,8 @@ DriverResult<Device::TileContextStop> Device::stop_tile_context(std::uint16_t ti
     TileContextStop stop;
     stop.old_run_break = IPU_TRY(read_tile_debug(tile, tdi::kRunBreak));
     const std::uint32_t initial = IPU_TRY(tile_context_state(tile, context));
-    stop.already_stopped = is_stopped(initial) || (inactive_is_quiescent && initial == 0);
+    stop.already_stopped =
+        context_state::stopped(initial) || (inactive_is_quiescent && initial == context_state::kInactive);
     if (stop.already_stopped) return stop;
 
     IPU_TRY(write_tile_debug(tile, tdi::kRunBreak, stop.old_run_break | bit));
@@ -132,7 +131,7 @@ DriverResult<Device::TileContextStop> Device::stop_tile_context(std::uint16_t ti
     while (true) {
         // The stop request stays in place on a timeout: the context may still
         // stop later, and resuming it blindly could be worse.
-        if (is_stopped(IPU_TRY(tile_context_state(tile, context)))) return stop;
+        if (context_state::stopped(IPU_TRY(tile_context_state(tile, context)))) return stop;
         if (platform_->now() >= deadline) return fail(DriverError::timeout("stopping tile context"));
     }
 }

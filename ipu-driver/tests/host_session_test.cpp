@@ -98,6 +98,24 @@ HostExchange exchange() {
     };
     variant(1, "short", 11, 6);
     variant(2, "overlap3", 15, 3);
+    // Output slices out of file order, with a gap and an overlap (bytes 12
+    // to 15, the later slice's): written in phases 3, 5 and 7.
+    exchange.calls.push_back({.name = "backwards",
+                              .command = 25,
+                              .phases = 8,
+                              .inputs = {{.page = 1, .page_offset = 800, .file_offset = 0, .size = 6}},
+                              .outputs = {{.page = 2, .page_offset = 3000, .file_offset = 10, .size = 6},
+                                          {.page = 2, .page_offset = 3100, .file_offset = 0, .size = 4},
+                                          {.page = 2, .page_offset = 3200, .file_offset = 12, .size = 8}}});
+    variant(exchange.calls.size() - 1, "backwards-short", 27, 6);
+    // The same, streamed: the input shares its bytes with the first output.
+    exchange.calls.push_back({.name = "backwards-streamed",
+                              .command = 29,
+                              .phases = 9,
+                              .inputs = {{.page = 3, .page_offset = 60, .file_offset = 0, .size = 6}},
+                              .outputs = {{.page = 3, .page_offset = 60, .file_offset = 10, .size = 6},
+                                          {.page = 3, .page_offset = 70, .file_offset = 0, .size = 4},
+                                          {.page = 3, .page_offset = 80, .file_offset = 12, .size = 8}}});
     return exchange;
 }
 
@@ -353,6 +371,39 @@ TEST_F(HostSessionTest, FailedAttachDetachesTheEarlierPagesNewestFirst) {
     }
 }
 
+// The rollback of a failed attach detaches a repeated page twice, as the
+// drop does; the driver's refusal of the second detach keeps nothing mapped.
+TEST_F(HostSessionTest, FailedAttachAfterARepeatedPage) {
+    varnel::testing::SimDevice fresh;
+    Device opened = Device::open(fresh, "/dev/ipu0").take();
+    fresh.fail_request(kAttachRequest, InjectedFailure{-1, EIO}, 4);
+    HostExchange repeated = exchange();
+    repeated.attach_order = {2, 1, 2, 3};
+    {
+        HostSession made = HostSession::create(opened, repeated).take();
+        fresh.clear_events();
+        LogCapture log("warn");
+        EXPECT_EQ(outcome(made.start()), "attach host buffer: Input/output error (os error 5)");
+        EXPECT_EQ(fresh.requests(), (std::vector<std::string>{
+                                        "ioctl 0xed12 value=0",
+                                        "ioctl 0xc008ed0b attach index=2 size=8192",
+                                        "ioctl 0xc008ed0b attach index=1 size=4096",
+                                        "ioctl 0xc008ed0b attach index=2 size=8192",
+                                        "ioctl 0xc008ed0b attach index=3 size=100 -> -1 (errno 5)",
+                                        "ioctl 0xc008ed0c value=2",
+                                        "ioctl 0xc008ed0c value=1",
+                                        "ioctl 0xc008ed0c value=2 -> -1 (errno 22)",
+                                    }));
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(made.attached_pages().empty());
+        EXPECT_TRUE(fresh.attachments().empty());
+        fresh.clear_events();
+    }
+    EXPECT_EQ(fresh.trace({varnel::testing::SimEvent::Kind::Request, varnel::testing::SimEvent::Kind::Unmap}),
+              std::vector<std::string>{"unmap anonymous length=12388"});
+    EXPECT_TRUE(fresh.violations().empty());
+}
+
 // A page the attach order names but the layout lacks stops the attach; the
 // pages attached before it stay attached until the session is dropped.
 TEST_F(HostSessionTest, MissingPageStopsTheAttach) {
@@ -402,30 +453,47 @@ TEST_F(HostSessionTest, DropDetachesNewestFirstThenUnmaps) {
 }
 
 // A detach the driver refuses leaves the storage mapped, named in a WARN
-// record; the other pages are still detached.
+// record; the other pages are still detached. A page attached twice is
+// detached twice, and the driver refuses the second: nothing is attached
+// under the index any more, so that refusal is no reason to keep anything.
 TEST_F(HostSessionTest, RefusedDetachKeepsTheStorageMapped) {
+    const std::string eio = "error=detach host buffer: Input/output error (os error 5)";
     struct Case {
         const char* name;
         std::vector<std::uint32_t> attach_order;
         std::optional<unsigned> refused;  // the n-th detach of the drop
         std::vector<std::string> requests;
         std::vector<std::string> warnings;
+        bool kept_mapped;
     };
     const std::vector<Case> cases{
         {"second detach refused",
          {2, 1, 3},
          2,
          {"ioctl 0xc008ed0c value=3", "ioctl 0xc008ed0c value=1 -> -1 (errno 5)", "ioctl 0xc008ed0c value=2"},
-         {"WARN host buffer detach failed; its memory stays mapped index=1 "
-          "error=detach host buffer: Input/output error (os error 5)"}},
-        // A page attached twice is detached twice; the driver no longer
-        // knows the index the second time.
+         {"WARN host buffer detach failed; its memory stays mapped index=1 " + eio},
+         true},
         {"repeated page",
          {2, 1, 2},
          std::nullopt,
          {"ioctl 0xc008ed0c value=2", "ioctl 0xc008ed0c value=1", "ioctl 0xc008ed0c value=2 -> -1 (errno 22)"},
-         {"WARN host buffer detach failed; its memory stays mapped index=2 "
-          "error=detach host buffer: Invalid argument (os error 22)"}},
+         {},
+         false},
+        // The first detach of the repeated page refused: it may still be
+        // attached, whatever the second detach says.
+        {"repeated page, its first detach refused",
+         {2, 1, 2},
+         1,
+         {"ioctl 0xc008ed0c value=2 -> -1 (errno 5)", "ioctl 0xc008ed0c value=1", "ioctl 0xc008ed0c value=2"},
+         {"WARN host buffer detach failed; its memory stays mapped index=2 " + eio},
+         true},
+        {"repeated page, another page refused",
+         {2, 1, 2},
+         2,
+         {"ioctl 0xc008ed0c value=2", "ioctl 0xc008ed0c value=1 -> -1 (errno 5)",
+          "ioctl 0xc008ed0c value=2 -> -1 (errno 22)"},
+         {"WARN host buffer detach failed; its memory stays mapped index=1 " + eio},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,14 +502,16 @@ TEST_F(HostSessionTest, RefusedDetachKeepsTheStorageMapped) {
         std::optional<HostSession> made(started(changed));
         EXPECT_TRUE(made->attached());
         EXPECT_TRUE(sim.violations().empty());
-        // Counted over the device's life: the loader's own detach came first.
-        if (c.refused) sim.fail_request(kDetachRequest, InjectedFailure{-1, EIO}, *c.refused + 1);
+        if (c.refused) {
+            sim.fail_request(kDetachRequest, InjectedFailure{-1, EIO}, sim.request_count(kDetachRequest) + *c.refused);
+        }
         sim.clear_events();
         LogCapture log("warn");
         made.reset();
         EXPECT_EQ(sim.requests(), c.requests);
         EXPECT_EQ(log.lines(), c.warnings);
-        EXPECT_TRUE(sim.trace({varnel::testing::SimEvent::Kind::Unmap}).empty());
+        EXPECT_EQ(sim.trace({varnel::testing::SimEvent::Kind::Unmap}),
+                  c.kept_mapped ? std::vector<std::string>{} : std::vector<std::string>{"unmap anonymous length=12388"});
         EXPECT_TRUE(sim.violations().empty());
     }
 }
@@ -591,6 +661,8 @@ TEST_F(HostSessionTest, CallsCarryTheBytesTheDeviceComputes) {
         {"overlap", counting(32, 7)},
         {"long", counting(8, 50)},   // four even phases past its slices
         {"graph", {}},
+        {"backwards", counting(6, 30)},
+        {"backwards-streamed", counting(6, 40)},
         {"sum", counting(40, 200)},  // a call again, with new bytes
     };
     HostSession made = started();
@@ -670,6 +742,14 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
              std::fill(expected.begin() + 20, expected.end(), std::byte{0xA5});
              return expected;
          }},
+        // Prepared: the last slice is never written, and its poison wins
+        // where it overlaps the first; bytes 4 to 9 belong to no slice.
+        {"backwards-short", false,
+         [](const Bytes& input) {
+             Bytes expected = varnel::testing::expected_call_output(call_named(exchange(), "backwards-short"), input);
+             std::fill(expected.begin() + 12, expected.end(), std::byte{0xA5});
+             return expected;
+         }},
         // Streamed, 5 phases: captured in phase 4; collect reads nothing more.
         {"overlap", true,
          [](const Bytes& input) {
@@ -682,7 +762,8 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
     HostSession made = started();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        const Bytes input = counting(c.call == std::string("short") ? 25 : 32, 9);
+        const Bytes input =
+            counting(c.call == std::string("short") ? 25 : (c.call == std::string("backwards-short") ? 6 : 32), 9);
         if (c.overwritten) {
             const HostCall deferred = made.invoke_streaming_deferred(c.call, input).take();
             const auto page = sim.attached_memory(1).subspan(512, 32);

@@ -4,8 +4,6 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,22 +341,17 @@ Bytes forged_frame(std::uint64_t content_size, std::size_t blocks) {
     return frame;
 }
 
-// How many MiB reading `package` adds to a process's peak resident memory,
-// measured in a child so that a reader which does take the memory takes only
-// the child down.
+// How many MiB reading `package` adds to the peak resident memory of a
+// process that does nothing else, one started afresh: a reader that does take
+// the memory takes only that process down, and a forked copy of this one
+// could not use the worker threads the package library started here.
 long read_peak_mib(const Bytes& package) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        rusage before{};
-        ::getrusage(RUSAGE_SELF, &before);
-        { auto result = read_bytes(package); }
-        rusage after{};
-        ::getrusage(RUSAGE_SELF, &after);
-        ::_exit(static_cast<int>(std::min<long>((after.ru_maxrss - before.ru_maxrss) / 1024, 255)));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    varnel::testing::TempDir folder;
+    const auto path = folder / "package.ipupkg";
+    varnel::testing::write_file(path, package);
+    const auto read = fixtures::probe({"read", path.string()});
+    EXPECT_EQ(read.status, 0);
+    return read.peak_kib < 0 ? 255 : read.peak_kib / 1024;
 }
 
 TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
@@ -416,6 +409,16 @@ TEST(PackageFormat, DamagedFilesGiveTheirErrors) {
          Kind::Io, ""},
         {"corrupt zstd frame", edit([](Root r) { r.getBlobs()[1].setData(data_of(bytes_of("not a zstd frame"))); }),
          Kind::Io, ""},
+        {"blob digest of the wrong kind", edit([](Root r) {
+             capnp::toAny(r.getBlobs()[1]).getPointerSection()[0].initAsListOfAnyStruct(1, 0, 1);
+         }),
+         Kind::Capnp, "Cap'n Proto error: Message contains list pointer of non-bytes where data was expected."},
+        // The digest is read after the bytes are decoded.
+        {"blob digest of the wrong kind and a frame that does not decode", edit([](Root r) {
+             capnp::toAny(r.getBlobs()[1]).getPointerSection()[0].initAsListOfAnyStruct(1, 0, 1);
+             r.getBlobs()[1].setData(data_of(bytes_of("not a zstd frame")));
+         }),
+         Kind::Io, "I/O error: Unknown frame descriptor"},
         {"31-byte blob digest", edit([](Root r) {
              auto digest = r.getBlobs()[2].getSha256();
              Bytes shorter(reinterpret_cast<const std::byte*>(digest.begin()),

@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipu/package/application.hpp"
 #include "ipu/package/message.hpp"
 #include "ipu/package/schema/application.capnp.h"
 #include "varnel/testing/legacy_image.hpp"
 #include "varnel/testing/profiles.hpp"
+#include "varnel/testing/support.hpp"
 
 namespace ipu::package::fixtures {
 
@@ -119,7 +122,7 @@ inline Result<Application, PackageError> read_bytes(std::span<const std::byte> b
     return Application::read(memory_file(bytes));
 }
 
-inline Bytes encode(const Application& application) { return application.encode().value().bytes(); }
+inline Bytes encode(const Application& application) { return application.encode().value(); }
 
 // The package's message, rebuilt after `edit` changed it.
 inline Bytes edited(const Bytes& package, const std::function<void(schema::Application::Builder)>& edit) {
@@ -157,5 +160,39 @@ inline Bytes joined(Bytes first, const Bytes& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
 }
+
+// What package-probe (testing/tools/package_probe.cpp) reports of a package
+// read or written in a process of its own.
+struct Probe {
+    int status = -1;      // exit status, or 128 + the signal that ended it
+    std::string result{};  // "ok", or the error
+    long peak_kib = -1;   // what a read added to the peak resident memory
+    std::uint64_t main_blocked = 0;            // the signals the main thread blocks
+    std::vector<std::uint64_t> worker_blocked;  // those each other thread blocks
+};
+
+inline Probe probe(const std::vector<std::string>& args) {
+    const auto run = varnel::testing::run_program(varnel::testing::package_probe_binary(), args);
+    Probe probe;
+    probe.status = run.status;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto blank = line.find(' ');
+        const std::string key = line.substr(0, blank), value = line.substr(blank + 1);
+        if (key == "result") probe.result = value;
+        if (key == "peak_kib") probe.peak_kib = std::stol(value);
+        if (key == "thread") {
+            const std::uint64_t blocked = std::stoull(value.substr(value.find(' ') + 1), nullptr, 16);
+            if (value.starts_with("main")) {
+                probe.main_blocked = blocked;
+            } else {
+                probe.worker_blocked.push_back(blocked);
+            }
+        }
+    }
+    return probe;
+}
+
+inline std::uint64_t signal_bit(int signal) { return std::uint64_t{1} << (signal - 1); }
 
 }  // namespace ipu::package::fixtures

@@ -244,6 +244,61 @@ TEST(ProfileReader, TextsMustBeUtf8) {
     }
 }
 
+TEST(ProfileReader, TheFirstFaultOfAStepInReadingOrderWins) {
+    // Two faults in one step (or one in the last text of the file): the
+    // operation, kind, kernel and then each metadata name and value are read
+    // in this order, and reading stops at the first that fails.
+    struct Case {
+        const char* what;
+        ProfileStep step;
+        PackageError::Kind kind;
+        std::string display;
+    };
+    const auto bad_kind = static_cast<ProfileStepKind>(4);
+    const ProfileMetadata name_only[] = {{"nm\xc3", "1"}};
+    const ProfileMetadata name_and_value[] = {{"nm\xc3", "value\xe2\x82"}};
+    const ProfileMetadata value_then_name[] = {{"n", "value\xe2\x82"}, {"nm\xc3", "1"}};
+    const ProfileMetadata last_value[] = {{"n", "1"}, {"n", "value\xe2\x82"}};
+    const std::string operation_fault = "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 1";
+    const std::string kind_fault =
+        "unknown schema enum value: Enum value or union discriminant 4 was not present in the schema.";
+    const std::string kernel_fault = "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 4";
+    const std::string name_fault = "invalid UTF-8 text: incomplete utf-8 byte sequence from index 2";
+    const std::string value_fault = "invalid UTF-8 text: incomplete utf-8 byte sequence from index 5";
+    const Case cases[] = {
+        {"operation before kind", {0, 0, 0, "o\xff", bad_kind, "k", {}}, PackageError::Kind::Utf8, operation_fault},
+        {"kind before kernel", {0, 0, 0, "op", bad_kind, "kern\xff", {}}, PackageError::Kind::SchemaEnum, kind_fault},
+        {"kernel before metadata", {0, 0, 0, "op", ProfileStepKind::Compute, "kern\xff", name_only},
+         PackageError::Kind::Utf8, kernel_fault},
+        {"name before its value", {0, 0, 0, "op", ProfileStepKind::Compute, "k", name_and_value},
+         PackageError::Kind::Utf8, name_fault},
+        {"value before the next name", {0, 0, 0, "op", ProfileStepKind::Compute, "k", value_then_name},
+         PackageError::Kind::Utf8, value_fault},
+        {"the last text of the file", {0, 0, 0, "op", ProfileStepKind::Compute, "k", last_value},
+         PackageError::Kind::Utf8, value_fault},
+    };
+    // A sound step like the faulty ones, with as many metadata entries.
+    const ProfileMetadata sound_metadata[] = {{"n", "1"}, {"n", "2"}};
+    const ProfileStep sound{0, 0, 0, "op", ProfileStepKind::Compute, "k", sound_metadata};
+    for (const auto& c : cases) {
+        // The faulty step as the first of the file, and as the last, in the
+        // place of a sound step on the previous tile.
+        for (const bool after_sound_tile : {false, true}) {
+            ProfileReport report;
+            if (after_sound_tile) {
+                report.tiles.emplace_back().samples = {{sound, 0, 1}, {sound, 1, 2}};
+                report.tiles.emplace_back().samples = {{sound, 0, 1}, {c.step, 1, 2}};
+            } else {
+                report.tiles.emplace_back().samples = {{c.step, 0, 1}};
+            }
+            auto read = read_profile(encode_profile(report));
+            ASSERT_FALSE(read.ok()) << c.what << " " << after_sound_tile;
+            EXPECT_EQ(read.error().kind(), c.kind) << c.what << " " << after_sound_tile;
+            EXPECT_EQ(read.error().display(), c.display) << c.what << " " << after_sound_tile;
+        }
+    }
+}
+
 TEST(ProfileReader, ReadsFromAnOpenFile) {
     varnel::testing::TempDir dir;
     const auto bytes = encode_profile(rich_profile());

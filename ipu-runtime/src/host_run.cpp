@@ -14,6 +14,7 @@
 #include "ipu/base/text.hpp"
 #include "ipu/driver/host_session.hpp"
 #include "ipu/driver/loader.hpp"
+#include "ipu/driver/tile_debug.hpp"
 #include "ipu/runtime/summaries.hpp"
 
 namespace ipu::runtime {
@@ -31,20 +32,9 @@ using package::HostCall;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kCheckLimit = 1s;
 constexpr auto kPollInterval = 100us;
-constexpr std::uint32_t kTrapState = 3;
-constexpr std::uint32_t kFinalAcknowledgement = 1;
 constexpr unsigned kFinalAttempts = 2;
-constexpr std::string_view kGraphCall = "graph";
-constexpr std::string_view kInitializeCall = "initialize";
-constexpr std::string_view kCompletionBinding = "runtime-completion";
 
 Unexpected<Error> failure(std::string message) { return fail(Error(std::move(message))); }
-
-const HostCall* find_call(const Application& app, std::string_view name) {
-    const auto& calls = app.host_exchange.calls;
-    const auto call = std::find_if(calls.begin(), calls.end(), [&](const HostCall& c) { return c.name == name; });
-    return call == calls.end() ? nullptr : &*call;
-}
 
 // The first slice of the first "runtime-completion" output binding.
 RunResult<const package::RegionSlice*> completion_slice(const Application& app) {
@@ -83,7 +73,7 @@ RunResult<Bytes> run_on(Device& device, const Application& app, std::span<const 
                                    started.error().display(), states, sources));
     }
 
-    const HostCall* graph = find_call(app, kGraphCall);
+    const HostCall* graph = driver::find_host_call(app.host_exchange, kGraphCall);
     if (graph == nullptr) return failure("application has no generated graph call");
     const std::uint64_t output_end = IPU_TRY(driver::host_call_output_end(*graph));
     const std::uint64_t invocation_size = IPU_TRY(bindings_size(app.inputs));
@@ -101,7 +91,7 @@ RunResult<Bytes> run_on(Device& device, const Application& app, std::span<const 
     const std::span<const std::byte> regions = input.first(batched);
     const std::span<const std::byte> resident = input.subspan(batched);
 
-    if (const HostCall* initialize = find_call(app, kInitializeCall)) {
+    if (const HostCall* initialize = driver::find_host_call(app.host_exchange, kInitializeCall)) {
         const auto weights = IPU_TRY(call_input(*initialize, resident));
         auto streamed = session.invoke_streaming_deferred(initialize->name, weights);
         if (!streamed.ok()) return fail(generated_call_error(device, app, *initialize, streamed.take_error()));
@@ -164,7 +154,7 @@ RunResult<std::span<const std::byte>> call_input(const HostCall& call, std::span
 
 driver::DriverResult<bool> completion_reached(Device& device, std::uint16_t tile) {
     const std::uint32_t state = IPU_TRY(device.tile_context_state(tile, 0));
-    return state == kTrapState;
+    return state == driver::context_state::kTrap;
 }
 
 RunResult<void> finish_host_graph(Device& device, const Application& app) {
@@ -173,7 +163,7 @@ RunResult<void> finish_host_graph(Device& device, const Application& app) {
     for (unsigned attempt = 0; attempt < kFinalAttempts; ++attempt) {
         if (IPU_TRY(completion_reached(device, tile))) return {};
         // Written by the run itself, never delayed.
-        IPU_TRY(device.write_sync_mark(driver::reg::kHostSyncCredits, kFinalAcknowledgement));
+        IPU_TRY(device.write_sync_mark(driver::reg::kHostSyncCredits, driver::host_exchange::kAcknowledge));
         const auto deadline = platform.now() + kCheckLimit;
         while (true) {
             if (IPU_TRY(completion_reached(device, tile))) return {};

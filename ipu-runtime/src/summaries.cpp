@@ -11,6 +11,7 @@
 
 #include "ipu/base/text.hpp"
 #include "ipu/driver/tile_debug.hpp"
+#include "ipu/runtime/host_run.hpp"
 
 namespace ipu::runtime {
 
@@ -23,11 +24,7 @@ using driver::DriverResult;
 constexpr std::size_t kRecordedTiles = 8;
 constexpr std::size_t kSourceSlices = 16;
 constexpr std::uint32_t kWorkers = 6;
-constexpr std::uint32_t kTrapState = 3;
-constexpr std::uint32_t kActiveState = 1;
-constexpr std::uint32_t kInactiveState = 0;
 constexpr std::uint32_t kMilestoneOffset = 4;
-constexpr std::string_view kCompletionBinding = "runtime-completion";
 
 // Device operations take the low 16 bits of a package's tile number.
 std::uint16_t device_tile(std::uint32_t tile) { return static_cast<std::uint16_t>(tile); }
@@ -56,7 +53,7 @@ DriverResult<std::uint32_t> read_word(Device& device, std::uint16_t tile, std::u
     }
     const std::uint32_t state = IPU_TRY(device.tile_context_state(tile, 0));
     const auto word_address = static_cast<std::uint32_t>(address);
-    if (state == kInactiveState) return device.read_tile_word_from_inactive_context(tile, 1, word_address);
+    if (state == driver::context_state::kInactive) return device.read_tile_word_from_inactive_context(tile, 1, word_address);
     return device.read_tile_word(tile, word_address);
 }
 
@@ -77,7 +74,7 @@ std::string active_entry(Device& device, std::uint32_t tile) {
     }
     std::vector<std::string> workers;
     for (std::uint32_t context = 1; context <= kWorkers; ++context) {
-        if (states[context] != kTrapState) continue;
+        if (states[context] != driver::context_state::kTrap) continue;
         const auto status = device.read_tile_worker_status(device_tile(tile), context);
         const auto counter = device.read_tile_program_counter(device_tile(tile), context);
         if (status.ok() && counter.ok()) {
@@ -120,7 +117,7 @@ std::string supervisor_state_summary(Device& device, const package::Application&
     for (const auto& tile : app.tiles) {
         if (exceptions.size() == kRecordedTiles) break;
         const auto state = device.tile_context_state(device_tile(tile.physical_tile), 0);
-        if (state.ok() && *state == kTrapState) exceptions.push_back(exception_entry(device, tile.physical_tile));
+        if (state.ok() && *state == driver::context_state::kTrap) exceptions.push_back(exception_entry(device, tile.physical_tile));
     }
 
     std::vector<std::string> milestones;
@@ -135,7 +132,7 @@ std::string supervisor_state_summary(Device& device, const package::Application&
     std::vector<std::string> active;
     for (const auto& tile : app.tiles) {
         const auto state = device.tile_context_state(device_tile(tile.physical_tile), 0);
-        if (state.ok() && *state == kActiveState) active.push_back(active_entry(device, tile.physical_tile));
+        if (state.ok() && *state == driver::context_state::kActive) active.push_back(active_entry(device, tile.physical_tile));
     }
 
     return fmt::format("0={} {}, 1={} {}, 2={} {}, 3={} {}, errors={}, supervisor_exceptions={}, "

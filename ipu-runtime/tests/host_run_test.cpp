@@ -172,6 +172,17 @@ TEST_F(HostRunTest, InputLayoutAndTheCallsInputs) {
         {"the outputs of all invocations cannot be held",
          [](Application& a) { call_named(a, "graph").outputs[0].file_offset = std::uint64_t{1} << 62; }, 40,
          "host output of 9223372036854775832 bytes cannot be allocated", {"initialize"}},
+        // 2 invocations of 2^63 + 16 bytes each.
+        {"the invocation regions overflow",
+         [](Application& a) { a.inputs[0].slices[0].file_offset = std::uint64_t{1} << 63; }, 0,
+         "batched host input size overflow", {}},
+        // 2 invocations of 16 bytes, then 2^64 - 1 resident bytes.
+        {"the resident bytes overflow",
+         [](Application& a) {
+             a.weights[0].slices[0].file_offset = kMax - 8;
+             a.weights[0].slices[0].size = 8;
+         },
+         0, "host input size overflow", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,6 +242,8 @@ TEST_F(HostRunTest, ClosingHandshakeAndCompletionCheck) {
          "host graph did not consume its final acknowledgement", 1, 1s},
         {"completion word 0", [](SimDevice& s) { s.behaviour().completion_word = 0; },
          "host graph reached its completion trap before storing completion", 0, 0s},
+        {"completion word 2", [](SimDevice& s) { s.behaviour().completion_word = 2; },
+         "host graph reached its completion trap before storing completion", 0, 0s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,42 +288,46 @@ TEST_F(HostRunTest, FailuresAndWhatTheyCarry) {
         std::function<void(SimDevice&, Application&)> set_up;
         std::string outcome;  // the message's beginning
         bool summaries;
+        bool configured;                 // the package's configuration write applied
+        bool started;                    // the startup rendezvous completed
+        std::vector<std::string> calls;  // the calls the device ran
     };
     const std::vector<Case> cases{
         {"no graph call: refused after the whole bring-up",
          [](SimDevice&, Application& a) { call_named(a, "graph").name = "other"; },
-         "application has no generated graph call", false},
+         "application has no generated graph call", false, true, true, {}},
         {"no completion binding: found missing in the last invocation",
          [](SimDevice&, Application& a) { a.outputs.pop_back(); }, "application has no runtime completion binding",
-         false},
+         false, true, true, {"initialize", "graph", "graph"}},
         {"zero invocations, refused by the load's validation",
          [](SimDevice&, Application& a) { call_named(a, "graph").invocations = 0; },
-         "package error: invalid package: host call graph has no invocations", false},
+         "package error: invalid package: host call graph has no invocations", false, false, false, {}},
         {"startup rendezvous",
          [](SimDevice& s, Application&) {
              s.behaviour().stall_rendezvous = varnel::testing::SimRendezvousStall::Mark;
          },
-         "generated host startup rendezvous: " + kGs2Timeout + "; supervisor states: 0=64 ", true},
+         "generated host startup rendezvous: " + kGs2Timeout + "; supervisor states: 0=64 ", true, true, false, {}},
         {"initialize fails",
          [](SimDevice& s, Application&) { s.behaviour().hold_phase = SimCallPhase{1, 0}; },
          "generated host call initialize: device timeout: host call initialize phase 0/1: " + kGs2Timeout +
              "; supervisor states: 0=64 ",
-         true},
+         true, true, true, {}},
         {"the second graph fails",
          [](SimDevice& s, Application&) { s.behaviour().hold_phase = SimCallPhase{3, 2}; },
          "generated host call graph: device timeout: host call graph phase 2/4: " + kGs2Timeout +
              "; supervisor states: 0=64 ",
-         true},
+         true, true, true, {"initialize", "graph"}},
         {"loading fails", [](SimDevice& s, Application&) { s.behaviour().stall_initial_sync = true; },
          "device timeout: application initial sync: device timeout: HSP register 0x302c: expected 0, observed 1",
-         false},
+         false, false, false, {}},
         {"the device cannot be opened", [](SimDevice& s, Application&) { s.set_node_path("/dev/ipu1"); },
-         "open IPU device: No such file or directory (os error 2)", false},
+         "open IPU device: No such file or directory (os error 2)", false, false, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimDevice fresh;
         Application changed = varnel::testing::host_graph_application();
+        changed.device_config_writes = {{.offset = 0x4000, .value = 0x11}};
         c.set_up(fresh, changed);
         fresh.know_application(changed);
         auto output = ipu::runtime::run_host_with_options(fresh, changed, varnel::testing::bootloader_elf(),
@@ -320,6 +337,10 @@ TEST_F(HostRunTest, FailuresAndWhatTheyCarry) {
         EXPECT_TRUE(output.error().message().starts_with(c.outcome)) << output.error().message();
         EXPECT_EQ(output.error().message().find("; device outputs: tokens@1:0x4c100=0x") != std::string::npos,
                   c.summaries);
+        const auto trace = fresh.trace();
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), "write 0x4000 0x11"), c.configured ? 1 : 0);
+        EXPECT_EQ(fresh.rendezvous_done(), c.started);
+        EXPECT_EQ(fresh.calls_completed(), c.calls);
         EXPECT_TRUE(fresh.attachments().empty());
         EXPECT_FALSE(fresh.node_open());
         EXPECT_TRUE(fresh.violations().empty());
@@ -425,6 +446,52 @@ TEST_F(HostRunTest, DebugSummariesReadTheDeviceOnlyWhenLogged) {
                    line.starts_with("DEBUG host exchange device sources sources=tokens@1:0x4c100=0x");
         });
         EXPECT_EQ(records, debug ? 2 : 0);
+    }
+}
+
+// The completion slice is the first slice of the first "runtime-completion"
+// output binding. A package holding an empty or a second binding of that
+// name does not pass validation, so the run itself never meets one; the
+// handshake and the check are asked directly. Tile 5 has completed with the
+// word 1 stored, tile 7 has not.
+TEST(HostRunCompletion, TheFirstCompletionBindingDecides) {
+    using ipu::package::Binding;
+    using ipu::package::RegionSlice;
+    const RegionSlice done{.tile = 5, .tile_address = 0x4c400, .size = 4};
+    const RegionSlice running{.tile = 7, .tile_address = 0x4c400, .size = 4};
+    auto completion = [](std::vector<RegionSlice> slices) {
+        return Binding{.name = "runtime-completion", .dtype = "u32", .shape = {1}, .slices = std::move(slices)};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Binding> outputs;
+        std::string outcome;
+    };
+    const std::string missing = "application has no runtime completion binding";
+    const std::vector<Case> cases{
+        {"none", {Binding{.name = "logits", .slices = {done}}}, missing},
+        {"an empty one before a filled one", {completion({}), completion({done})}, missing},
+        {"its first slice", {completion({done, running})}, "ok"},
+        {"the first of two", {completion({done}), completion({running})}, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice sim;
+        ipu::driver::Device device = ipu::driver::Device::open(sim, "/dev/ipu0").take();
+        sim.tile(5).state[0] = 3;
+        sim.tile(5).memory.set_word(0x4c400, 1);
+        sim.tile(7).state[0] = 1;
+        sim.clear_events();
+        Application app = varnel::testing::host_graph_application();
+        app.outputs = c.outputs;
+        EXPECT_EQ(outcome(ipu::runtime::finish_host_graph(device, app)), c.outcome);
+        EXPECT_EQ(outcome(ipu::runtime::verify_runtime_completion(device, app)), c.outcome);
+        // Completion was there from the start: no final acknowledgement.
+        const auto trace = sim.trace();
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), "write 0x3030 0x1"), 0);
+        if (c.outcome != "ok") {
+            EXPECT_TRUE(trace.empty());
+        }
     }
 }
 

@@ -109,11 +109,11 @@ void device_inputs(const fs::path& dir) {
         values.slices.push_back({.tile = tile, .tile_address = 0x4c010 + 4 * tile, .file_offset = 4 * (tile - 1), .size = 4});
     }
     diagnostic.outputs.push_back(std::move(values));
-    varnel::testing::write_file(dir / "diagnostic.pkg", diagnostic.encode().value().bytes());
+    varnel::testing::write_file(dir / "diagnostic.pkg", diagnostic.encode().value());
 
     // A generated host graph for "host-run" and its input: two invocations
     // of 16 bytes and 8 resident bytes (see device_fixtures.hpp).
-    varnel::testing::write_file(dir / "graph.pkg", varnel::testing::host_graph_application().encode().value().bytes());
+    varnel::testing::write_file(dir / "graph.pkg", varnel::testing::host_graph_application().encode().value());
     std::string input;
     for (int i = 0; i < 40; ++i) input.push_back(static_cast<char>('a' + i % 26));
     varnel::testing::write_file(dir / "graph.in", input);

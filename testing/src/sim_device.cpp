@@ -296,6 +296,11 @@ void SimDevice::fail_request(unsigned long request, InjectedFailure failure, std
     request_failures_.push_back(RequestInjection{request, failure, occurrence});
 }
 
+unsigned SimDevice::request_count(unsigned long request) const {
+    const auto count = request_counts_.find(request);
+    return count == request_counts_.end() ? 0 : count->second;
+}
+
 std::optional<InjectedFailure> SimDevice::injected(unsigned long request) {
     const unsigned count = ++request_counts_[request];
     for (const auto& injection : request_failures_) {

@@ -189,7 +189,12 @@ void SimDevice::begin_call() {
         return hold(fmt::format("call {}: the input string of {} is too long", number, call->name));
     }
     exchange_.call = static_cast<std::size_t>(call - exchange.calls.begin());
-    exchange_.input.assign(*input_end, std::byte{0});
+    // The input string as the device reads it; handshakes alone read nothing.
+    if (behaviour_.exchange_data) {
+        exchange_.input.assign(*input_end, std::byte{0});
+    } else {
+        exchange_.input.clear();
+    }
     work_on_phase();
 }
 

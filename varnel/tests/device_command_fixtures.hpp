@@ -76,7 +76,7 @@ protected:
 
     std::string write_package(const Application& application, const std::string& name = "app.pkg") {
         const auto path = dir_ / name;
-        varnel::testing::write_file(path, application.encode().value().bytes());
+        varnel::testing::write_file(path, application.encode().value());
         return path.string();
     }
 

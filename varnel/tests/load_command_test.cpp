@@ -235,6 +235,41 @@ TEST_F(LoadCommand, FailuresAfterTheLoadLeaveTheApplicationUnreleased) {
     }
 }
 
+// The prologue's device steps in their order: open, initialise, the
+// configuration image (its records, then the host sync marks cleared), the
+// package's own writes, then the loader. A register written by both the
+// image and the package ends with the package's value.
+TEST_F(LoadCommand, PrologueStepsInOrder) {
+    Application application = device_application();
+    application.device_config_writes = {{0x2004, 2}};
+    auto args = files(write_package(application));
+    args.insert(args.begin(), "load");
+    const auto run = this->run("idle", args);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.out[1], "DEBUG applied application device configuration offset=0x2004 value=0x00000002");
+    ASSERT_GE(run.trace.size(), 17u);
+    EXPECT_EQ(Lines(run.trace.begin(), run.trace.begin() + 17),
+              (Lines{
+                  "open /dev/ipu0 flags=0x80002 signals=blocked",
+                  "map node length=0x80000 prot=0x3 flags=0x1",
+                  "ioctl 0xc008ed0a value=0",
+                  "ioctl 0xc008ed0e value=0",
+                  "ioctl 0xed22 value=0",
+                  "ioctl 0xc008ed1f mailbox sent=[0x4078020e, 0x0, 0x0, 0x0, 0x0]",
+                  "ioctl 0xed23 value=0",
+                  "ioctl 0xed24 value=0",
+                  "ioctl 0x4004ed2d value=0",
+                  "ioctl 0x4008ed2f pointee=0",
+                  "write 0x2004 0x1",
+                  "write 0x302c 0x0",
+                  "read 0x302c = 0x0",
+                  "write 0x3030 0x0",
+                  "read 0x3030 = 0x0",
+                  "write 0x2004 0x2",
+                  "write 0x2068 0x0",
+              }));
+}
+
 // The device prologue's failures, in its order: the files, then each device
 // step. Each ends the command with the subsystem's error unchanged, and the
 // device closed.
@@ -251,6 +286,8 @@ TEST_F(LoadCommand, PrologueFailures) {
     far_write.device_config_writes = {{0x1000, 1}, {0x80000, 2}};
     const auto far = write_package(far_write, "far.pkg");
     const std::string batch_timeout = "HSP register 0x302c: expected 0, observed 1";
+    const std::string not_a_package = failure("Cap'n Proto error: Message has too many segments.",
+                                              "Message has too many segments.");
 
     struct Case {
         std::string scenario;
@@ -259,13 +296,21 @@ TEST_F(LoadCommand, PrologueFailures) {
         bool opens_device = true;
         std::string fault = "";
         Lines records = {};
+        std::vector<std::string> options = {};
     };
     const std::vector<Case> cases{
         {"idle", {missing, bootloader_.string(), configuration_.string()}, failure("No such file or directory (os error 2)"), false},
         {"idle", {package, missing, configuration_.string()}, failure("No such file or directory (os error 2)"), false},
         {"idle", {package, bootloader_.string(), missing}, failure("No such file or directory (os error 2)"), false},
-        {"idle", {garbage.string(), bootloader_.string(), configuration_.string()},
-         failure("Cap'n Proto error: Message has too many segments.", "Message has too many segments."), false},
+        {"idle", {garbage.string(), bootloader_.string(), configuration_.string()}, not_a_package, false},
+        // Two bad files: the first one read is the one reported.
+        {"idle", {garbage.string(), missing, configuration_.string()}, not_a_package, false},
+        {"idle", {package, dir_.path().string(), missing}, failure("Is a directory (os error 21)"), false},
+        {"idle", files(package), io_failure("open IPU device: No such file or directory (os error 2)"), true, "", {},
+         {"--device", "/dev/ipu7"}},
+        {"map-refused", files(package), io_failure("map configuration BAR: No such device (os error 19)")},
+        {"attach-refused", files(package), io_failure("attach IPU: Operation not permitted (os error 1)")},
+        {"id-returns-positive", files(package), io_failure("set IPU ID: ioctl returned 3")},
         {"request-fails request=0xed22", files(package), io_failure("stop monitoring: Input/output error (os error 5)")},
         {"idle", {package, bootloader_.string(), short_image.string()}, failure("invalid device data: bad configuration image")},
         // The write before it stays applied.
@@ -290,6 +335,7 @@ TEST_F(LoadCommand, PrologueFailures) {
         SCOPED_TRACE(c.scenario + " " + c.error);
         std::vector<std::string> args{"load"};
         args.insert(args.end(), c.files.begin(), c.files.end());
+        args.insert(args.end(), c.options.begin(), c.options.end());
         const auto run = this->run(c.scenario, args);
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.result.err, c.error);
@@ -299,8 +345,10 @@ TEST_F(LoadCommand, PrologueFailures) {
         EXPECT_EQ(run.faults, c.fault);
         EXPECT_EQ(run.opened_device(), c.opens_device);
         if (c.opens_device) {
-            EXPECT_TRUE(run.trace.front().ends_with("signals=blocked")) << run.trace.front();
-            EXPECT_EQ(run.trace.back(), "close");
+            EXPECT_NE(run.trace.front().find(" signals=blocked"), std::string::npos) << run.trace.front();
+            // A node that never opened has nothing to close.
+            const bool opened = run.trace.front().find(" -> ") == std::string::npos;
+            EXPECT_EQ(run.trace.back(), opened ? "close" : run.trace.front());
         }
     }
 }

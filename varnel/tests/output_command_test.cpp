@@ -74,18 +74,30 @@ protected:
 };
 
 // All defaults: a 4096-byte page buffer, bytes 64 to 67 saved. Ten external
-// syncs: one credit, a bulk grant of three, one per output phase.
+// syncs: one credit, a bulk grant of three, one per output phase. Then an
+// 8192-byte page, so that the command buffer is seen made after it and
+// released before it, on a 128-tile package whose load ends at mark 2.
 TEST_F(RunOutput, SavesTheSliceAfterEveryCredit) {
-    const auto run = output_run("idle", write_package(device_application(10)));
-    ASSERT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_EQ(run.out, (Lines{"INFO starting command",
-                              "entry=main outputBytes=4 output=" + output_.string() + " directOutput=EXPERIMENTAL",
-                              "INFO command completed"}));
-    EXPECT_EQ(read_file(output_), page_bytes(64, 4));
-    const Lines phase = granted(1);
-    EXPECT_EQ(run.after_load(), joined({attached(4096), granted(1), granted(3), phase, phase, phase, phase, phase,
-                                        phase, {"fence"}, detached_and_released(4096)}));
-    EXPECT_EQ(run.faults, "");
+    const std::vector<std::tuple<std::size_t, std::vector<std::string>, std::size_t>> cases{
+        {64, {}, 4096},
+        {128, {"--page-size", "8192"}, 8192},
+    };
+    for (const auto& [tiles, options, page_size] : cases) {
+        SCOPED_TRACE(page_size);
+        std::filesystem::remove(output_);
+        const auto run = output_run("idle", write_package(device_application(10, tiles)), options);
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(run.out, (Lines{"INFO starting command",
+                                  "entry=main outputBytes=4 output=" + output_.string() + " directOutput=EXPERIMENTAL",
+                                  "INFO command completed"}));
+        EXPECT_EQ(read_file(output_), page_bytes(64, 4));
+        const Lines phase = granted(1);
+        EXPECT_EQ(run.after_load(), joined({attached(page_size), granted(1), granted(3), phase, phase, phase, phase,
+                                            phase, phase, {"fence"}, detached_and_released(page_size)}));
+        EXPECT_NE(std::find(run.trace.begin(), run.trace.end(), fmt::format("write 0x302c 0x{:x}", tiles / 64)),
+                  run.trace.end());
+        EXPECT_EQ(run.faults, "");
+    }
 }
 
 // Where the slice lies: checked before the bootloader is even read, and
@@ -98,6 +110,8 @@ TEST_F(RunOutput, SliceOfThePageBuffer) {
         {{"--page-offset", "4096", "--size", "1"}, outside, ""},
         {{"--page-offset", "4093", "--size", "4"}, outside, ""},
         {{"--page-size", "100", "--page-offset", "0x40", "--size", "37"}, outside, ""},
+        // A page that could never be attached is looked at after the slice.
+        {{"--page-size", "4294967296", "--size", "0"}, outside, ""},
         {{"--page-offset", "4092", "--size", "4"}, "", page_bytes(4092, 4)},
         {{"--page-offset", "0x80", "--size", "3"}, "", page_bytes(128, 3)},
         {{"--page-offset", "128", "--size", "3"}, "", page_bytes(128, 3)},
@@ -186,6 +200,9 @@ TEST_F(RunOutput, EntryPointChoice) {
     for (const auto& [path, options, error] : std::vector<std::tuple<std::string, std::vector<std::string>, std::string>>{
              {bare, {}, "package has no entry point"},
              {package, {"--entry", "other"}, "unknown entry point other"},
+             // The entry point is chosen before the slice is looked at.
+             {bare, {"--size", "0"}, "package has no entry point"},
+             {package, {"--entry", "other", "--page-offset", "4096"}, "unknown entry point other"},
          }) {
         SCOPED_TRACE(error);
         const auto run = output_run("idle", path, options);
@@ -209,52 +226,70 @@ TEST_F(RunOutput, UnwrittenPageSavesZeros) {
 }
 
 // Failures once the device is up: each leaves no output file, detaches the
-// buffers that were attached (index 0 first) and releases the rest.
+// buffers that were attached (index 0 first) and releases the rest, the
+// command buffer before the page buffer. The page buffer is 8192 bytes, so
+// that the two can be told apart.
 TEST_F(RunOutput, FailuresDetachWhatWasAttached) {
     const auto package = write_package(device_application(10));
+    // A package configuration write leaves 5 in GS2 and the device does not
+    // clear it: the wait after the release times out, nothing attached yet.
+    Application preloaded = device_application(10);
+    preloaded.device_config_writes = {{0x3030, 5}};
+    const auto stale = write_package(preloaded, "stale.pkg");
     const std::string stuck = "device timeout: HSP register 0x3030: expected 0, observed ";
     const Lines phase = granted(1);
     const Lines untaken = {"write 0x3030 0x1", "read 0x3030 = 0x1"};
-    const Lines both = attached(4096);
+    const Lines both = attached(8192);
+    const Lines page_map = {"map anonymous length=8192 prot=0x3 flags=0x8022"};
+    const Lines command_map = {"map anonymous length=4096 prot=0x3 flags=0x8022"};
+    const Lines released = {"unmap anonymous length=4096", "unmap anonymous length=8192", "unmap node length=0x80000",
+                            "close"};
     struct Case {
         std::string scenario;
         std::string error;
         Lines steps;
-        std::vector<std::string> options = {};
+        std::string package;
+        Lines records = {};
     };
     const std::vector<Case> cases{
+        // GS2 is not cleared after the release: nothing attached yet.
+        {"idle", failure(stuck + "5"),
+         joined({page_map, command_map, {"write 0x302c 0x1", "read 0x302c = 0x1", "read 0x3030 = 0x5"}, released}),
+         stale, {"DEBUG applied application device configuration offset=0x3030 value=0x00000005"}},
         // The first credit and the bulk grant.
-        {"stop-credits grant=1", failure(stuck + "1"),
-         joined({both, untaken, detached_and_released(4096)})},
+        {"stop-credits grant=1", failure(stuck + "1"), joined({both, untaken, detached_and_released(8192)}), package},
         {"stop-credits grant=2", failure(stuck + "3"),
-         joined({both, granted(1), {"write 0x3030 0x3", "read 0x3030 = 0x3"}, detached_and_released(4096)})},
+         joined({both, granted(1), {"write 0x3030 0x3", "read 0x3030 = 0x3"}, detached_and_released(8192)}), package},
         // Grant 5 is phase 2's.
         {"stop-credits grant=5", failure("host output phase 2", stuck + "1"),
-         joined({both, granted(1), granted(3), phase, phase, untaken, detached_and_released(4096)})},
+         joined({both, granted(1), granted(3), phase, phase, untaken, detached_and_released(8192)}), package},
         // The page buffer, then the command buffer, cannot be allocated.
         {"map-fails occurrence=2", io_failure("allocate pinned host buffer: Cannot allocate memory (os error 12)"),
-         {"map anonymous length=4096 prot=0x3 flags=0x8022 -> -1 (errno 12)", "unmap node length=0x80000", "close"}},
+         {"map anonymous length=8192 prot=0x3 flags=0x8022 -> -1 (errno 12)", "unmap node length=0x80000", "close"},
+         package},
         {"map-fails occurrence=3", io_failure("allocate pinned host buffer: Cannot allocate memory (os error 12)"),
-         {"map anonymous length=4096 prot=0x3 flags=0x8022", "map anonymous length=4096 prot=0x3 flags=0x8022 -> -1 (errno 12)",
-          "unmap anonymous length=4096", "unmap node length=0x80000", "close"}},
+         joined({page_map,
+                 {"map anonymous length=4096 prot=0x3 flags=0x8022 -> -1 (errno 12)", "unmap anonymous length=8192",
+                  "unmap node length=0x80000", "close"}}),
+         package},
         // The command buffer's attach fails: nothing to detach; the page
         // buffer's: only buffer 1.
         {"attach-fails occurrence=2", io_failure("attach host buffer: Input/output error (os error 5)"),
-         joined({Lines(both.begin(), both.end() - 3),
-                 {"ioctl 0xc008ed0b attach index=1 size=4096 -> -1 (errno 5)", "unmap anonymous length=4096",
-                  "unmap anonymous length=4096", "unmap node length=0x80000", "close"}})},
+         joined({Lines(both.begin(), both.end() - 3), {"ioctl 0xc008ed0b attach index=1 size=4096 -> -1 (errno 5)"},
+                 released}),
+         package},
         {"attach-fails occurrence=3", io_failure("attach host buffer: Input/output error (os error 5)"),
          joined({Lines(both.begin(), both.end() - 1),
-                 {"ioctl 0xc008ed0b attach index=0 size=4096 -> -1 (errno 5)", "ioctl 0xc008ed0c value=1",
-                  "unmap anonymous length=4096", "unmap anonymous length=4096", "unmap node length=0x80000", "close"}})},
+                 {"ioctl 0xc008ed0b attach index=0 size=8192 -> -1 (errno 5)", "ioctl 0xc008ed0c value=1"}, released}),
+         package},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.scenario);
+        SCOPED_TRACE(c.scenario + " " + c.error);
         std::filesystem::remove(output_);
-        const auto run = output_run(c.scenario, package, c.options);
+        const auto run = output_run(c.scenario, c.package, {"--page-size", "8192"});
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.result.err, c.error);
-        EXPECT_EQ(run.out, (Lines{"INFO starting command"}));
+        EXPECT_EQ(run.out, joined({{"INFO starting command"}, c.records}));
         EXPECT_EQ(run.after_load(), c.steps);
         EXPECT_FALSE(std::filesystem::exists(output_));
     }

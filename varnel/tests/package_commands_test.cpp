@@ -175,7 +175,10 @@ TEST_F(PackageCommands, ReaderErrorsReachTheUser) {
               "    Message ends prematurely in segment table.\n");
 
     std::string damaged = read_file(package_);
-    damaged[damaged.size() - 20] ^= 1;  // inside the last blob's stored bytes or the digests
+    const auto digest_bytes = sample().build_digest();
+    const auto stored_digest = damaged.find(std::string(digest_bytes.begin(), digest_bytes.end()));
+    ASSERT_NE(stored_digest, std::string::npos);
+    damaged[stored_digest + 12] ^= 1;  // inside the stored build digest
     write_file(folder_ / "damaged.ipupkg", damaged);
     const auto digest = run_varnel({"package-inspect", (folder_ / "damaged.ipupkg").string()});
     EXPECT_EQ(digest.status, 1);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -16,10 +17,6 @@
 namespace ipu::package {
 
 namespace {
-
-// The stream framing's own bound: the message layer's stream reader refuses
-// more segments than this, so no writer produces them.
-constexpr std::uint64_t max_segments = 512;
 
 // Besides its own words, a message may make a reader visit this many words
 // of zero-sized list elements, which occupy nothing in the file.
@@ -38,7 +35,7 @@ struct Framing {
 Framing framing(std::span<const std::byte> bytes) {
     if (bytes.size() < 4) return {.fault = "Message ends prematurely in segment table."};
     const std::uint64_t segment_count = std::uint64_t{bytes::load_u32(bytes)} + 1;
-    if (segment_count >= max_segments) return {.fault = "Message has too many segments.", .final = true};
+    if (segment_count > message_bounds.segments) return {.fault = "Message has too many segments.", .final = true};
     const std::uint64_t table_words = segment_count / 2 + 1;
     const std::uint64_t available_words = bytes.size() / sizeof(capnp::word);
     if (available_words < table_words) return {.fault = "Message ends prematurely in segment table."};
@@ -124,6 +121,22 @@ MessageInput::~MessageInput() = default;
 
 capnp::MessageReader& MessageInput::reader() { return *state_->reader; }
 std::size_t MessageInput::words() const { return static_cast<std::size_t>(state_->message_words); }
+
+const std::byte* MessageInput::release(std::span<const std::byte> bytes) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const auto end = begin + bytes.size();
+    const auto first = (begin + page - 1) / page * page;
+    const auto last = end / page * page;
+    const auto mapped = reinterpret_cast<std::uintptr_t>(state_->mapping);
+    // Never a page outside the mapping: dropped, a heap page would read as
+    // zeros. The mapping is private and never written, so a page given back
+    // holds the same bytes when it is read again.
+    if (state_->mapping != MAP_FAILED && first < last && begin >= mapped && end <= mapped + state_->mapping_size) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+    return reinterpret_cast<const std::byte*>(std::max(begin, last));
+}
 
 Result<MessageInput, PackageError> MessageInput::read(io::InputFile file) {
     return guarded([&]() -> Result<MessageInput, PackageError> {

@@ -2,14 +2,22 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "ipu/base/log.hpp"
 #include "ipu/package/application.hpp"
 #include "ipu/package/message.hpp"
 #include "ipu/package/schema/application.capnp.h"
+#include "workers.hpp"
 
 namespace ipu::package {
 
@@ -124,27 +132,151 @@ bool same_digest(capnp::Data::Reader stored, const Digest& digest) {
     return stored.size() == digest.size() && std::memcmp(stored.begin(), digest.data(), digest.size()) == 0;
 }
 
-Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, Application& application) {
-    Decompressor context(ZSTD_createDCtx());
-    if (!context) return fail(out_of_memory());
-    application.blobs.reserve(list.size());
-    for (auto blob : list) {
-        auto data = blob.getData();
-        const Codec codec = IPU_TRY(checked_enum(blob.getCodec()));
-        Bytes bytes;
-        if (codec == Codec::RAW) {
-            const auto* first = reinterpret_cast<const std::byte*>(data.begin());
-            bytes.assign(first, first + data.size());
-        } else {
-            bytes = IPU_TRY(decompress(context.get(), data, blob.getUncompressedSize()));
-        }
-        const Digest digest = sha256(bytes);
-        if (!same_digest(blob.getSha256(), digest)) return fail(PackageError::invalid("blob digest mismatch"));
-        if (!application.blob_indices.emplace(digest, application.blobs.size()).second) {
-            return fail(PackageError::invalid("duplicate package blob digest"));
-        }
-        application.blobs.push_back(Blob{digest, std::move(bytes)});
+// A blob's record, taken from the message before any blob is decoded, so
+// that the decoding runs on every core without the message layer.
+struct BlobRecord {
+    capnp::Data::Reader data{};
+    Codec codec = Codec::RAW;
+    std::uint64_t recorded_size = 0;
+    capnp::Data::Reader sha256{};
+    std::optional<PackageError> fault{};         // the record itself is bad: nothing to decode
+    std::optional<PackageError> digest_fault{};  // the stored digest cannot be read: met after decoding
+};
+
+BlobRecord read_record(schema::Blob::Reader blob) {
+    BlobRecord record;
+    auto data = guarded([&]() -> Result<capnp::Data::Reader, PackageError> { return blob.getData(); });
+    if (!data.ok()) {
+        record.fault = data.take_error();
+        return record;
     }
+    record.data = *data;
+    auto codec = checked_enum(blob.getCodec());
+    if (!codec.ok()) {
+        record.fault = codec.take_error();
+        return record;
+    }
+    record.codec = *codec;
+    record.recorded_size = blob.getUncompressedSize();
+    auto digest = guarded([&]() -> Result<capnp::Data::Reader, PackageError> { return blob.getSha256(); });
+    if (digest.ok()) {
+        record.sha256 = *digest;
+    } else {
+        record.digest_fault = digest.take_error();
+    }
+    return record;
+}
+
+// The blob's bytes, checked against its stored digest.
+Result<Blob, PackageError> decode(const Decompressor& context, const BlobRecord& record) {
+    return guarded([&]() -> Result<Blob, PackageError> {
+        Blob blob;
+        if (record.codec == Codec::RAW) {
+            const auto* first = reinterpret_cast<const std::byte*>(record.data.begin());
+            blob.bytes.assign(first, first + record.data.size());
+        } else {
+            if (!context) return fail(out_of_memory());
+            blob.bytes = IPU_TRY(decompress(context.get(), record.data, record.recorded_size));
+        }
+        blob.digest = sha256(blob.bytes);
+        if (record.digest_fault) return fail(*record.digest_fault);
+        if (!same_digest(record.sha256, blob.digest)) return fail(PackageError::invalid("blob digest mismatch"));
+        return blob;
+    });
+}
+
+// Gives the file's pages back behind the blobs taken so far, so that the
+// stored bytes and the decoded ones are not all held at once. Blobs are taken
+// in file order, and the blobs after them are being decoded meanwhile: pages
+// are given back a few MiB at a time (each call interrupts every core), and
+// a margin behind the last byte taken, so that the pages the next blobs are
+// reading (the last one partly read, those faulted in around it) stay.
+class ReleaseBehind {
+public:
+    explicit ReleaseBehind(MessageInput& input) : input_(input) {}
+
+    void taken(std::span<const std::byte> stored) {
+        if (stored.empty()) return;
+        // Blob data begin after the structure: its pages are not released.
+        if (from_ == nullptr) from_ = stored.data();
+        to_ = std::max(to_, stored.data() + stored.size());
+        if (to_ > from_ && static_cast<std::size_t>(to_ - from_) >= batch_bytes + margin_bytes) {
+            from_ = input_.release(std::span(from_, to_ - margin_bytes));
+        }
+    }
+    // Every blob is taken: the rest goes too.
+    void finish() {
+        if (from_ != nullptr && to_ > from_) from_ = input_.release(std::span(from_, to_));
+    }
+
+private:
+    static constexpr std::size_t batch_bytes = std::size_t{4} << 20;
+    static constexpr std::size_t margin_bytes = std::size_t{1} << 20;
+    MessageInput& input_;
+    const std::byte* from_ = nullptr;  // nothing before it is released again
+    const std::byte* to_ = nullptr;    // the end of what has been taken
+};
+
+// One blob on its way from the message into the application.
+struct BlobWork {
+    std::size_t index = 0;
+    BlobRecord record{};
+    std::optional<Result<Blob, PackageError>> decoded{};
+};
+
+// Decodes and checks the blobs on every core, a few at a time, taking them
+// into the application in file order. A damaged package fails as a one-core
+// read would: at its first faulty blob in file order, with that blob's first
+// fault. Once a fault is met no blob is started; those already under way (at
+// most one per token) are dropped. The file's pages are given back as the
+// blobs are taken.
+Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, MessageInput& input,
+                                      Application& application) {
+    const std::size_t count = list.size();
+    application.blobs.reserve(count);
+    tbb::enumerable_thread_specific<Decompressor> contexts([] { return Decompressor(ZSTD_createDCtx()); });
+    std::size_t next = 0;
+    std::optional<PackageError> failure;
+    std::atomic<bool> failed{false};
+    ReleaseBehind release(input);
+    const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency());
+    const SignalsBlocked blocked;
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, BlobWork>(tbb::filter_mode::serial_in_order,
+                                         [&](tbb::flow_control& control) {
+                                             BlobWork work{.index = next};
+                                             if (next == count || failed.load()) {
+                                                 control.stop();
+                                                 return work;
+                                             }
+                                             work.record = read_record(list[static_cast<unsigned>(next++)]);
+                                             return work;
+                                         }) &
+            tbb::make_filter<BlobWork, BlobWork>(tbb::filter_mode::parallel,
+                                                 [&](BlobWork work) {
+                                                     if (!work.record.fault && !failed.load()) {
+                                                         work.decoded = decode(contexts.local(), work.record);
+                                                     }
+                                                     return work;
+                                                 }) &
+            tbb::make_filter<BlobWork, void>(tbb::filter_mode::serial_in_order, [&](BlobWork work) {
+                if (failure) return;
+                release.taken(std::as_bytes(std::span(work.record.data.begin(), work.record.data.size())));
+                if (work.record.fault) {
+                    failure = std::move(work.record.fault);
+                } else if (!work.decoded->ok()) {
+                    failure = work.decoded->take_error();
+                } else if (!application.blob_indices.emplace((*work.decoded)->digest, work.index).second) {
+                    failure = PackageError::invalid("duplicate package blob digest");
+                } else {
+                    application.blobs.push_back(work.decoded->take());
+                    return;
+                }
+                failed.store(true);
+            }));
+    if (failure) return fail(std::move(*failure));
+    release.finish();
     return {};
 }
 
@@ -248,7 +380,7 @@ Result<std::vector<EntryPoint>, PackageError> read_entry_points(capnp::List<sche
     return entries;
 }
 
-Result<Application, PackageError> read_application(schema::Application::Reader root) {
+Result<Application, PackageError> read_application(schema::Application::Reader root, MessageInput& input) {
     const auto incompatible = [] { return fail(PackageError::invalid("incompatible package header")); };
     if (root.getSchemaVersion() != schema_version) return incompatible();
     const std::string stored_target = IPU_TRY(read_text(root.getTarget()));
@@ -259,7 +391,7 @@ Result<Application, PackageError> read_application(schema::Application::Reader r
 
     Application application;
     application.compiler_version = IPU_TRY(read_text(root.getCompilerVersion()));
-    IPU_TRY(read_blobs(root.getBlobs(), application));
+    IPU_TRY(read_blobs(root.getBlobs(), input, application));
     application.tiles = read_tiles(root.getTiles());
     application.inputs = IPU_TRY(read_bindings(root.getInputs()));
     application.outputs = IPU_TRY(read_bindings(root.getOutputs()));
@@ -283,7 +415,7 @@ Result<Application, PackageError> Application::read(io::InputFile file) {
     IPU_INFO("reading application package");
     auto application = guarded([&]() -> Result<Application, PackageError> {
         auto message = IPU_TRY(MessageInput::read(std::move(file)));
-        return read_application(message.root<schema::Application>());
+        return read_application(message.root<schema::Application>(), message);
     });
     if (application.ok()) {
         IPU_INFO("application package read", ipu::log::number("tiles", application->tiles.size()),

@@ -22,13 +22,13 @@ bool ProfileReport::operator==(const ProfileReport& other) const {
     return clock_hz == other.clock_hz && tiles == other.tiles;
 }
 
-std::string_view ProfileReport::text(std::string_view bytes) { return ProfileStore::of(*this).intern(bytes).text; }
+std::string_view ProfileReport::text(std::string_view bytes) { return ProfileStore::of(*this).intern(bytes); }
 
 std::span<const ProfileMetadata> ProfileReport::metadata(std::span<const ProfileMetadata> entries) {
     auto& store = ProfileStore::of(*this);
     std::vector<ProfileMetadata> own;
     own.reserve(entries.size());
-    for (const auto& entry : entries) own.push_back({store.intern(entry.name).text, store.intern(entry.value).text});
+    for (const auto& entry : entries) own.push_back({store.intern(entry.name), store.intern(entry.value)});
     return store.intern_list(own);
 }
 
@@ -37,21 +37,19 @@ ProfileStore& ProfileStore::of(ProfileReport& report) {
     return *report.store_;
 }
 
-ProfileStore::Interned ProfileStore::intern(std::string_view bytes) {
-    if (bytes.empty()) return {std::string_view(), false};
+std::string_view ProfileStore::intern(std::string_view bytes) {
+    if (bytes.empty()) return {};
     const std::size_t hash = std::hash<std::string_view>()(bytes);
     std::string_view& recent = recent_texts_[hash % recent_entries];
-    if (recent == bytes) return {recent, false};
-    bool fresh = false;
+    if (recent == bytes) return recent;
     auto found = texts_.find(bytes);
     if (found == texts_.end()) {
         char* copy = text_blocks_.allocate(bytes.size());
         std::memcpy(copy, bytes.data(), bytes.size());
         found = texts_.emplace(copy, bytes.size()).first;
-        fresh = true;
     }
     recent = *found;
-    return {recent, fresh};
+    return recent;
 }
 
 std::span<const ProfileMetadata> ProfileStore::intern_list(std::span<const ProfileMetadata> entries) {

@@ -1,7 +1,8 @@
 #pragma once
 // Where a ProfileReport keeps its texts and metadata lists: one copy of each
 // distinct content, in blocks that never move, so the views handed out stay
-// valid for the report's life.
+// valid for the report's life. A CompactProfile keeps its texts in the same
+// kind of blocks.
 
 #include <array>
 #include <cstddef>
@@ -42,11 +43,7 @@ class ProfileStore {
 public:
     static ProfileStore& of(ProfileReport& report);
 
-    struct Interned {
-        std::string_view text;
-        bool fresh;  // first time the store saw this content
-    };
-    Interned intern(std::string_view bytes);
+    std::string_view intern(std::string_view bytes);
 
     // `entries` must hold texts interned by this store: lists are compared
     // by the identity of their texts.

@@ -25,9 +25,10 @@ inline ipu::Result<ipu::package::Application, ipu::Error> read_package(const std
     return read_package_file<ipu::package::Application>(path);
 }
 
-// Validates and encodes the application, and only then writes it to OUTPUT
-// through the output-file helper: any failure leaves an existing OUTPUT as it
-// was. A target that cannot be created fails with the system's error text.
+// Writes the application to OUTPUT through the output-file helper (the
+// package writer validates it first): any failure leaves an existing OUTPUT
+// as it was. A target that cannot be created fails with the system's error
+// text.
 ipu::Result<void, ipu::Error> write_package(const ipu::package::Application& application,
                                             const std::filesystem::path& output);
 

@@ -8,6 +8,7 @@
 
 #include "ipu/base/error.hpp"
 #include "ipu/base/result.hpp"
+#include "ipu/package/compact_profile.hpp"
 #include "ipu/package/profile.hpp"
 
 namespace varnel {
@@ -20,9 +21,13 @@ inline constexpr std::string_view kProfileJsonMarker = "__PROFILE_JSON__";
 // The payload as it stands in the page: compact JSON with its keys in
 // ascending order, in which "<", ">" and "&" are written as \u escapes so
 // that no text can end the script element or open a comment.
-ipu::Result<std::string, ipu::Error> render_profile_payload(const ipu::package::ProfileReport& report);
+ipu::Result<std::string, ipu::Error> render_profile_payload(const ipu::package::CompactProfile& report);
 
 // The whole page for `report`.
+ipu::Result<std::string, ipu::Error> render_profile_html(const ipu::package::CompactProfile& report);
+
+// The same for a plain report, which is made compact first.
+ipu::Result<std::string, ipu::Error> render_profile_payload(const ipu::package::ProfileReport& report);
 ipu::Result<std::string, ipu::Error> render_profile_html(const ipu::package::ProfileReport& report);
 
 }  // namespace varnel

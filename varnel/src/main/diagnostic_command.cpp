@@ -30,10 +30,10 @@ using ipu::driver::DriverResult;
 using ipu::package::Application;
 using ipu::package::Binding;
 namespace reg = ipu::driver::reg;
+namespace context_state = ipu::driver::context_state;
 
 constexpr std::chrono::seconds kCompletionLimit{10};
 constexpr std::chrono::microseconds kCompletionPoll{100};
-constexpr std::uint32_t kCompletedState = 3;
 constexpr std::uint32_t kContexts = 7;
 constexpr std::uint32_t kContextStates = 4;
 // Fixed, whatever tiles the package uses.
@@ -41,8 +41,6 @@ constexpr std::array<std::uint16_t, 5> kDiagnosticTiles{0, 2, 32, 53, 63};
 
 // Device operations take the low 16 bits of a package's tile numbers.
 std::uint16_t device_tile(std::uint32_t tile) { return static_cast<std::uint16_t>(tile); }
-
-bool stopped(std::uint32_t state) { return state == 2 || state == 3; }
 
 const Binding* find_output(const Application& application, std::string_view name) {
     for (const auto& binding : application.outputs) {
@@ -73,11 +71,11 @@ DriverResult<Snapshot> take_snapshot(Device& device, const Application& applicat
         }
     }
     for (const std::uint16_t tile : kDiagnosticTiles) {
-        if (stopped(IPU_TRY(device.tile_context_state(tile, 0)))) {
+        if (context_state::stopped(IPU_TRY(device.tile_context_state(tile, 0)))) {
             const std::uint32_t pc = IPU_TRY(device.read_tile_program_counter(tile, 0));
             snapshot.contexts.emplace_back(tile, 0, 0, pc, 0, 0);
         }
-        if (stopped(IPU_TRY(device.tile_context_state(tile, 1)))) {
+        if (context_state::stopped(IPU_TRY(device.tile_context_state(tile, 1)))) {
             const std::uint32_t status = IPU_TRY(device.read_tile_worker_status(tile, 1));
             const auto exception = ipu::driver::TileException::from_status(status);
             const std::uint32_t pc = IPU_TRY(device.read_tile_program_counter(tile, 1));
@@ -131,7 +129,7 @@ Outcome run_run_diagnostic(RunDiagnostic command, Context& context) {
     const std::uint16_t completion_tile = device_tile(completion->slices.front().tile);
     ipu::driver::Platform& platform = device.platform();
     const auto deadline = platform.now() + kCompletionLimit;
-    while (IPU_TRY(device.tile_context_state(completion_tile, 0)) != kCompletedState) {
+    while (IPU_TRY(device.tile_context_state(completion_tile, 0)) != context_state::kTrap) {
         if (platform.now() >= deadline) return ipu::fail(completion_timeout(device, application));
         platform.sleep(kCompletionPoll);
     }

@@ -6,6 +6,7 @@
 #include "ipu/exchange/topology.hpp"
 #include "ipu/package/application.hpp"
 #include "varnel/arms.hpp"
+#include "varnel/package_files.hpp"
 #include "varnel/report.hpp"
 
 namespace varnel {
@@ -45,8 +46,7 @@ Outcome run_package_elf_directory(PackageElfDirectory command, Context&) {
     }
     application.entry_points.push_back({.name = "elf-directory", .command = 0, .external_syncs = command.external_syncs});
 
-    auto output = IPU_TRY(ipu::io::OutputFile::create(command.output));
-    IPU_TRY(application.write(std::move(output)));
+    IPU_TRY(write_package(application, command.output));
     report::line("tiles={} uniqueBlobs={} externalSyncs={} output={}", application.tiles.size(),
                  application.blobs.size(), command.external_syncs, report::path(command.output));
     return {};

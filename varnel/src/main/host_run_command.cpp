@@ -31,10 +31,9 @@ using ipu::package::Application;
 using ipu::package::Bytes;
 using CallFiles = std::map<std::string, Path, std::less<>>;
 
-constexpr std::string_view kGraphCall = "graph";
-constexpr std::string_view kInitializeCall = "initialize";
+using ipu::runtime::kGraphCall;
+using ipu::runtime::kInitializeCall;
 constexpr std::size_t kExceptionEntries = 8;
-constexpr std::uint32_t kTrapState = 3;
 
 ipu::driver::DriverResult<ipu::driver::TileException> exception_of(
     ipu::driver::DriverResult<std::uint32_t> status) {
@@ -54,9 +53,7 @@ CallFiles call_files(const std::vector<std::pair<std::string, Path>>& pairs) {
 bool host_runtime_road(const std::vector<std::string>& calls, const Application& application) {
     const auto& host_calls = application.host_exchange.calls;
     if (calls.size() != 1 || calls.front() != kGraphCall) return false;
-    if (std::none_of(host_calls.begin(), host_calls.end(), [](const auto& call) { return call.name == kGraphCall; })) {
-        return false;
-    }
+    if (ipu::driver::find_host_call(application.host_exchange, kGraphCall) == nullptr) return false;
     return std::all_of(host_calls.begin(), host_calls.end(), [](const auto& call) {
         return call.name == kGraphCall || call.name == kInitializeCall;
     });
@@ -127,7 +124,7 @@ std::string host_run_device_summary(ipu::driver::Device& device, const Applicati
             continue;
         }
         ++counts[*state];
-        if (*state != kTrapState || exceptions.size() == kExceptionEntries) continue;
+        if (*state != ipu::driver::context_state::kTrap || exceptions.size() == kExceptionEntries) continue;
         const auto exception = exception_of(device.read_tile_context_status(physical, 0));
         const auto counter = device.read_tile_program_counter(physical, 0);
         exceptions.push_back(ipu::text::quoted(fmt::format("{}:{}@{}", tile.physical_tile,

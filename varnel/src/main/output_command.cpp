@@ -94,6 +94,9 @@ Outcome run_run_output(RunOutput command, Context& context) {
 
     // The device's writes to the page come before the host reads it.
     device.platform().memory_fence();
+    // Saved right after the fence, with both buffers still attached: the
+    // page is final once the last phase's credit is taken, and a save that
+    // fails still detaches both on its way out.
     IPU_TRY(ipu::io::write_file(command.output, page.bytes().subspan(command.page_offset, command.size)));
     page_attachment.reset();
     command_attachment.reset();

@@ -4,9 +4,8 @@ namespace varnel {
 
 ipu::Result<void, ipu::Error> write_package(const ipu::package::Application& application,
                                             const std::filesystem::path& output) {
-    auto encoded = IPU_TRY(application.encode());
     auto file = IPU_TRY(ipu::io::OutputFile::create(output));
-    IPU_TRY(encoded.write(std::move(file)));
+    IPU_TRY(application.write(std::move(file)));
     return {};
 }
 

@@ -7,11 +7,12 @@
 #include <limits>
 #include <map>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
+#include <vector>
 
 #include "ipu/base/text.hpp"
+#include "ipu/package/compact_profile.hpp"
 #include "ipu/package/memory_profile.hpp"
-#include "ipu/package/profile.hpp"
 #include "ipu/profile/query.hpp"
 #include "ipu/profile/report_document.hpp"
 #include "varnel/arms.hpp"
@@ -22,23 +23,8 @@ namespace varnel {
 
 namespace {
 
+using ipu::package::CompactProfile;
 using ipu::package::MemoryProfile;
-using ipu::package::ProfileReport;
-
-// The longest sample of one operation in one (phase, epoch).
-struct PhaseOperation {
-    std::uint32_t phase;
-    std::uint32_t epoch;
-    std::string_view operation;
-    bool operator==(const PhaseOperation&) const = default;
-};
-
-struct PhaseOperationHash {
-    std::size_t operator()(const PhaseOperation& key) const noexcept {
-        const std::size_t numbers = std::hash<std::uint64_t>()((std::uint64_t{key.phase} << 32) | key.epoch);
-        return numbers ^ (std::hash<std::string_view>()(key.operation) * 31);
-    }
-};
 
 struct OperationTotals {
     std::size_t phases = 0;
@@ -105,22 +91,33 @@ void print_query_table(const ipu::profile::QueryReport& result) {
 }  // namespace
 
 Outcome run_profile_inspect(ProfileInspect command, Context&) {
-    const ProfileReport profile = IPU_TRY(read_package_file<ProfileReport>(command.profile));
+    const CompactProfile profile = IPU_TRY(read_package_file<CompactProfile>(command.profile));
 
-    std::unordered_map<PhaseOperation, std::uint32_t, PhaseOperationHash> phase_maxima;
+    // The longest sample of each (phase, epoch, operation): the key is the
+    // step's, so it is looked up once per distinct step.
+    std::map<std::tuple<std::uint32_t, std::uint32_t, ipu::package::TextId>, std::uint32_t> key_of;
+    std::vector<std::uint32_t> step_key;
+    step_key.reserve(profile.steps().size());
+    for (const auto& step : profile.steps()) {
+        const auto key = std::tuple(step.phase, step.epoch, step.operation);
+        step_key.push_back(key_of.try_emplace(key, static_cast<std::uint32_t>(key_of.size())).first->second);
+    }
+    // A profile read from a file holds only steps that some sample ran, so
+    // every key has a maximum.
+    std::vector<std::uint32_t> maxima(key_of.size());
     for (const auto& tile : profile.tiles) {
         for (const auto& sample : tile.samples) {
             const std::uint32_t duration = sample.end_cycle - sample.start_cycle;  // wraps
-            auto [entry, fresh] = phase_maxima.try_emplace(
-                PhaseOperation{sample.step.phase, sample.step.epoch, sample.step.operation}, duration);
-            if (!fresh) entry->second = std::max(entry->second, duration);
+            auto& maximum = maxima[step_key[sample.step]];
+            maximum = std::max(maximum, duration);
         }
     }
-    // Sums and maxima do not depend on the order the pairs are visited in;
+    // Sums and maxima do not depend on the order the keys are visited in;
     // only the operations are printed in order (byte-wise).
     std::map<std::string_view, OperationTotals> totals;
-    for (const auto& [key, maximum] : phase_maxima) {
-        auto& operation = totals[key.operation];
+    for (const auto& [key, index] : key_of) {
+        const std::uint32_t maximum = maxima[index];
+        auto& operation = totals[profile.text(std::get<2>(key))];
         operation.phases += 1;
         operation.cycles += maximum;
         operation.max_phase_cycles = std::max(operation.max_phase_cycles, maximum);
@@ -136,7 +133,7 @@ Outcome run_profile_query(ProfileQuery command, Context&) {
     if (command.group_by == ProfileGroupArgument::Metadata && !command.metadata_key) {
         return ipu::fail(ipu::Error("--group-by metadata requires --metadata-key NAME"));
     }
-    const ProfileReport profile = IPU_TRY(read_package_file<ProfileReport>(command.profile));
+    const CompactProfile profile = IPU_TRY(read_package_file<CompactProfile>(command.profile));
     const ipu::profile::QueryReport result = ipu::profile::query(profile, make_query(command));
     // The JSON writer throws on a text it cannot encode; the readers let none
     // through, and the entry turns an escaping exception into a failure.

@@ -16,6 +16,7 @@ namespace varnel {
 
 namespace {
 
+using ipu::package::CompactProfile;
 using ipu::package::ProfileReport;
 
 struct TextHash {
@@ -131,16 +132,45 @@ void append_array(std::string& out, const Range& items, Write write) {
 
 }  // namespace
 
-ipu::Result<std::string, ipu::Error> render_profile_payload(const ProfileReport& report) {
+ipu::Result<std::string, ipu::Error> render_profile_payload(const CompactProfile& report) {
     Tables tables;
-    std::size_t sample_count = 0;
-    for (const auto& tile : report.tiles) sample_count += tile.samples.size();
+    const std::size_t sample_count = report.sample_count();
+
+    // The page's tables number their entries in order of first use, sample
+    // by sample; everything a step uses is met when the step is first met,
+    // so each distinct step of the profile is interned once and its page
+    // step remembered.
+    constexpr std::uint32_t unseen = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> page_texts(report.text_count(), unseen);
+    const auto page_text = [&](ipu::package::TextId id) {
+        if (page_texts[id] == unseen) page_texts[id] = tables.intern_string(report.text(id));
+        return page_texts[id];
+    };
+    std::vector<std::uint32_t> page_steps(report.steps().size(), unseen);
+    MetadataSet pairs;
+    const auto page_step = [&](ipu::package::StepId id) {
+        if (page_steps[id] != unseen) return page_steps[id];
+        const auto& step = report.step(id);
+        pairs.clear();
+        for (const auto& entry : report.metadata(step.metadata)) {
+            const std::uint64_t name = page_text(entry.name);
+            const std::uint64_t value = page_text(entry.value);
+            pairs.push_back(name << 32 | value);
+        }
+        StepKey key;
+        key.phase = step.phase;
+        key.epoch = step.epoch;
+        key.metadata = tables.intern_metadata(pairs);
+        key.operation = page_text(step.operation);
+        key.kernel = page_text(step.kernel);
+        key.kind = static_cast<std::uint8_t>(step.kind);
+        return page_steps[id] = tables.intern_step(key);
+    };
 
     // The tiles are written while their samples are interned: a sample
     // costs three integers, and no JSON value is built per sample.
     std::string tiles;
     tiles.reserve(16 + report.tiles.size() * 40 + sample_count * 18);
-    MetadataSet pairs;
     tiles += '[';
     for (std::size_t t = 0; t < report.tiles.size(); ++t) {
         const auto& tile = report.tiles[t];
@@ -151,21 +181,7 @@ ipu::Result<std::string, ipu::Error> render_profile_payload(const ProfileReport&
         const std::uint32_t base = tile.samples.empty() ? 0 : tile.samples.front().start_cycle;
         for (std::size_t s = 0; s < tile.samples.size(); ++s) {
             const auto& sample = tile.samples[s];
-            const auto& step = sample.step;
-            pairs.clear();
-            for (const auto& entry : step.metadata) {
-                std::uint64_t name = tables.intern_string(entry.name);
-                std::uint64_t value = tables.intern_string(entry.value);
-                pairs.push_back(name << 32 | value);
-            }
-            StepKey key;
-            key.phase = step.phase;
-            key.epoch = step.epoch;
-            key.metadata = tables.intern_metadata(pairs);
-            key.operation = tables.intern_string(step.operation);
-            key.kernel = tables.intern_string(step.kernel);
-            key.kind = static_cast<std::uint8_t>(step.kind);
-            const std::uint32_t index = tables.intern_step(key);
+            const std::uint32_t index = page_step(sample.step);
             // Counter differences wrap, as the counter does.
             const std::uint32_t offset = sample.start_cycle - base;
             const std::uint32_t duration = sample.end_cycle - sample.start_cycle;
@@ -231,7 +247,15 @@ ipu::Result<std::string, ipu::Error> render_profile_payload(const ProfileReport&
     return out;
 }
 
+ipu::Result<std::string, ipu::Error> render_profile_payload(const ProfileReport& report) {
+    return render_profile_payload(CompactProfile::from(report));
+}
+
 ipu::Result<std::string, ipu::Error> render_profile_html(const ProfileReport& report) {
+    return render_profile_html(CompactProfile::from(report));
+}
+
+ipu::Result<std::string, ipu::Error> render_profile_html(const CompactProfile& report) {
     const std::string_view page = profile_page_template();
     const std::string json = IPU_TRY(render_profile_payload(report));
     // One pass over the template: the inserted payload is never searched, so

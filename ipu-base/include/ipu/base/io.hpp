@@ -2,6 +2,7 @@
 // File input and the one way the program writes output files.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -67,6 +68,14 @@ public:
 
     Result<void, IoError> write(std::span<const std::byte> bytes);
     Result<void, IoError> write(std::string_view bytes);
+    // Writes at a byte offset, leaving the file position alone: a writer
+    // that streams its body first fills in the header it reserved last.
+    // Only for a seekable file.
+    Result<void, IoError> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
+    // True when write_at may be used: the file is a regular one (always so
+    // when written through a temporary); false for a target written in place
+    // such as a pipe, a terminal or a device.
+    bool seekable() const;
     // For handing the file to a child process: its open descriptor, and the
     // path it is being written under (the temporary, which keeps the
     // target's extension last, or the target itself when written in place).

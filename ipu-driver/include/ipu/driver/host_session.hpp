@@ -53,6 +53,9 @@ struct HostPageRange {
     bool operator==(const HostPageRange&) const = default;
 };
 
+// The first call of that name, or null.
+const package::HostCall* find_host_call(const package::HostExchange& exchange, std::string_view name);
+
 // True when two slices of the call share bytes of one host page, so that a
 // page carries first an input and later an output (or two inputs, or two
 // outputs) and the call has to move one slice per phase.
@@ -79,7 +82,8 @@ public:
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
     // Detaches the attached pages, newest first. A detach the driver refuses
-    // keeps the storage mapped for good (the device may still reach it).
+    // keeps the storage mapped for good (the device may still reach it),
+    // unless this drop has already detached that index.
     ~HostSession();
 
     // The startup rendezvous, the pages attached on the way.
@@ -116,10 +120,33 @@ private:
         Wyrand rng;
         Duration max_delay;
     };
+    // A call's output string, filled slice by slice in the call's order.
+    // Its bytes are held once, at the full length, from the start; while
+    // each slice begins at or past the end of the one before, the string
+    // grows by the gap's zeros and the slice's bytes, so that no byte is
+    // written twice. A slice that reaches back writes over a string
+    // zero-filled to its full length.
+    class OutputString {
+    public:
+        // Invalid when the system cannot hold it; nothing is touched then.
+        static DriverResult<OutputString> create(const package::HostCall& call);
+        // The slice's bytes at its file offset.
+        DriverResult<void> put(const package::HostSlice& slice, std::span<const std::byte> bytes);
+        // The string; the bytes no slice covered are zero.
+        package::Bytes finish() &&;
+
+    private:
+        OutputString(package::Bytes bytes, std::uint64_t length) : bytes_(std::move(bytes)), length_(length) {}
+        void fill_to_length();
+
+        package::Bytes bytes_;  // capacity: the full length
+        std::uint64_t length_;
+        bool growing_ = true;  // false once zero-filled to the full length
+    };
     // The output of the last streamed call, until collected.
     struct StreamedOutput {
         package::HostCall call;
-        package::Bytes bytes;
+        OutputString bytes;
         std::size_t captured = 0;  // output slices captured, from the first
     };
 
@@ -142,8 +169,9 @@ private:
     template <class Move>
     DriverResult<void> phase(const package::HostCall& call, std::uint32_t number, Move&& move);
     // Every output slice from the pages into `output`, the call's string.
-    DriverResult<void> copy_output(const package::HostCall& call, std::span<std::byte> output);
-    DriverResult<void> capture_output_slice(const package::HostSlice& slice, StreamedOutput& output);
+    DriverResult<void> copy_output(const package::HostCall& call, OutputString& output);
+    // One slice from its page into `output`, fenced first.
+    DriverResult<void> capture_output_slice(const package::HostSlice& slice, OutputString& output);
 
     Device* device_;
     package::HostExchange protocol_;

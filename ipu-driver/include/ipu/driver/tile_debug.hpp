@@ -33,6 +33,16 @@ inline constexpr std::uint32_t kTileMemoryFirst = package::tile_memory_base;
 inline constexpr std::uint32_t kTileMemoryLast = package::tile_memory_end - 4;
 }  // namespace tdi
 
+// Run states of a tile context, two bits each in the tile's state register.
+namespace context_state {
+inline constexpr std::uint32_t kInactive = 0;  // an inactive supervisor
+inline constexpr std::uint32_t kActive = 1;
+// Stopped on an exception or on completion: what completion polls wait for.
+inline constexpr std::uint32_t kTrap = 3;
+// States 2 and 3: the context runs no instruction.
+constexpr bool stopped(std::uint32_t state) { return state == 2 || state == kTrap; }
+}  // namespace context_state
+
 // Debug instruction words.
 namespace tdi_instruction {
 inline constexpr std::uint32_t kReadProgramCounter = 0x41000000;

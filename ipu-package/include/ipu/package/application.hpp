@@ -129,8 +129,6 @@ struct DeviceConfigWrite {
     bool operator==(const DeviceConfigWrite&) const = default;
 };
 
-class EncodedPackage;
-
 // A default-constructed Application is the new, empty application.
 struct Application {
     std::string compiler_version{default_compiler_version};
@@ -165,11 +163,17 @@ struct Application {
     // passed the header, blob digest, validation and build digest checks.
     static Result<Application, PackageError> read(io::InputFile file);
 
-    // Validates and encodes the whole package in memory; nothing is written.
-    Result<EncodedPackage, PackageError> encode() const;
-
-    // encode(), then EncodedPackage::write.
+    // Validates the application and writes it as a package file: its blobs
+    // compressed on every core and streamed to the file as they come, so
+    // that only a few compressed blobs are held at a time. The file's bytes
+    // do not depend on the number of cores. The file is committed on
+    // success; a failure of the output is a Capnp error and leaves the
+    // target untouched. (A target without positions, such as a pipe, gets
+    // the package assembled in memory first.)
     Result<void, PackageError> write(io::OutputFile file) const;
+
+    // The same package file's bytes, assembled in memory.
+    Result<Bytes, PackageError> encode() const;
 
     // Builds an application from a legacy "IPUIMG1" tile image.
     static Result<Application, PackageError> import_ipuimg(std::span<const std::byte> bytes);
@@ -179,28 +183,5 @@ struct Application {
 // logs it. A caller that takes an image straight from its blob, without the
 // copy, logs it too, so that the log does not depend on the shortcut.
 void trace_tile_image(std::uint32_t physical_tile, std::uint32_t load_base, std::uint64_t image_bytes);
-
-// A validated application encoded as one package message, ready to write.
-class EncodedPackage {
-public:
-    EncodedPackage(EncodedPackage&&) noexcept;
-    EncodedPackage& operator=(EncodedPackage&&) noexcept;
-    ~EncodedPackage();
-
-    const Digest& build_digest() const { return digest_; }
-    // The file's bytes in the standard stream framing.
-    Bytes bytes() const;
-    // Writes the message and commits the file; a failure of the output is
-    // a Capnp error and leaves the target untouched.
-    Result<void, PackageError> write(io::OutputFile file) const;
-
-private:
-    friend struct Application;
-    struct Message;
-    EncodedPackage(std::unique_ptr<Message> message, Digest digest);
-
-    std::unique_ptr<Message> message_;
-    Digest digest_{};
-};
 
 }  // namespace ipu::package

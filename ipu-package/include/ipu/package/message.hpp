@@ -27,6 +27,14 @@ namespace ipu::package {
 // nesting limit at 64.
 capnp::ReaderOptions capnp_reader_options();
 
+// What one message can hold: the message layer's stream reader refuses a
+// message of more segments, and a segment's length in words is below 2^29.
+struct MessageBounds {
+    std::size_t segments = 511;
+    std::uint64_t segment_words = (std::uint64_t{1} << 29) - 1;
+};
+inline constexpr MessageBounds message_bounds{};
+
 // One message read from the start of a file, held in place: a regular file is
 // mapped, anything else read into one buffer as its bytes arrive. The segment
 // table is checked against the bytes before the message layer sees it, so a
@@ -56,6 +64,12 @@ public:
     capnp::MessageReader& reader();
     // Words of the message (segment table included).
     std::size_t words() const;
+    // Done with these bytes of the message for now: when the file is mapped,
+    // the pages that lie wholly inside them are given back (reading them
+    // again reads them from the file anew), so that a reader that consumes a
+    // large message piece by piece does not hold all of it in memory.
+    // Returns where those pages end, for a later release to go on from.
+    const std::byte* release(std::span<const std::byte> bytes);
 
 private:
     struct State;

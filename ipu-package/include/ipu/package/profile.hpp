@@ -78,7 +78,8 @@ public:
     // Reads the cycle-profile message at the start of the file (schema
     // versions 1 to 3; anything after the message is ignored). Every text is
     // checked as UTF-8 and every step kind against the schema; nothing else
-    // is compared, and no partial report is ever returned.
+    // is compared, and no partial report is ever returned. This is
+    // CompactProfile::read and expand(); the commands keep the compact form.
     static Result<ProfileReport, PackageError> read(io::InputFile input);
     // The same over bytes in memory.
     static Result<ProfileReport, PackageError> read(std::span<const std::byte> bytes);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu/package/compact_profile.hpp"
 #include "ipu/package/profile.hpp"
 #include "ipu/profile/metadata_filter.hpp"
 
@@ -97,6 +98,8 @@ struct QueryReport {
     bool operator==(const QueryReport&) const = default;
 };
 
+QueryReport query(const package::CompactProfile& profile, const Query& query);
+// The same over a plain report, which is made compact first.
 QueryReport query(const package::ProfileReport& report, const Query& query);
 
 // The operations `query` is made of.

@@ -25,6 +25,13 @@ namespace ipu::runtime {
 template <class T>
 using RunResult = Result<T, Error>;
 
+// What makes a package a generated host graph: the call run once per
+// invocation, the call given the resident bytes first, and the output
+// binding whose first slice says where the device reports completion.
+inline constexpr std::string_view kGraphCall = "graph";
+inline constexpr std::string_view kInitializeCall = "initialize";
+inline constexpr std::string_view kCompletionBinding = "runtime-completion";
+
 // A requested host-write jitter: the host session sleeps 0 to `max_delay`
 // (whole microseconds), drawn from a generator seeded with `seed`, before
 // each of its synchronization writes.

@@ -300,6 +300,9 @@ public:
     void fail_anonymous_map(int error, std::optional<unsigned> occurrence = {});
     // The `occurrence`-th call of a request (from 1), or every call.
     void fail_request(unsigned long request, InjectedFailure failure, std::optional<unsigned> occurrence = {});
+    // Calls of a request so far, over the model's life (what `occurrence`
+    // counts).
+    unsigned request_count(unsigned long request) const;
     // The `occurrence`-th debug instruction (from 1) executed on `tile`.
     void fail_tile_instruction(std::uint16_t tile, unsigned occurrence, InstructionFault fault);
     // The mailbox's reply; by default the reply echoes the request's words.

@@ -49,6 +49,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 std::filesystem::path binary_dir();
 std::filesystem::path varnel_binary();
 std::filesystem::path varnel_sim_binary();
+// The package library in a process of its own (testing/tools/package_probe.cpp).
+std::filesystem::path package_probe_binary();
 // Gives `sdk` a "bin" folder holding copies of the stand-in vendor tools
 // popc and pop-objdump, as an SDK installation would.
 void install_standin_tools(const std::filesystem::path& sdk);
