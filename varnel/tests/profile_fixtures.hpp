@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,7 +31,7 @@ struct SampleFields {
 
 // Appends a tile with the given samples; every text is copied into the
 // report.
-inline void add_tile(ProfileReport& report, std::uint32_t physical_tile, std::initializer_list<SampleFields> samples) {
+inline void add_tile(ProfileReport& report, std::uint32_t physical_tile, std::span<const SampleFields> samples) {
     auto& tile = report.tiles.emplace_back();
     tile.physical_tile = physical_tile;
     for (const auto& fields : samples) {
@@ -48,6 +49,10 @@ inline void add_tile(ProfileReport& report, std::uint32_t physical_tile, std::in
         sample.end_cycle = fields.end;
         tile.samples.push_back(sample);
     }
+}
+
+inline void add_tile(ProfileReport& report, std::uint32_t physical_tile, std::initializer_list<SampleFields> samples) {
+    add_tile(report, physical_tile, std::span<const SampleFields>(samples.begin(), samples.size()));
 }
 
 }  // namespace varnel::test

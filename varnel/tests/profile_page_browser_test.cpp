@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
+#include <tuple>
 
 #include "profile_fixtures.hpp"
 #include "varnel/profile_page.hpp"
@@ -401,6 +403,16 @@ TEST_F(ProfilePage, InactiveComputeIsShownAsIdle) {
     EXPECT_EQ(detail("Longest owner"), "tile 3 wait");
     EXPECT_EQ(pixel("timeline", matmul_x, 0), "#9b9b9b");
     EXPECT_EQ(pixel("timeline", wait_x, 0), "#ffffff");
+    // So does the flame graph, with no focus and no search: the idle step
+    // alone, under its kind.
+    const auto texts = drawn("flame");
+    ASSERT_FALSE(texts.empty());
+    const auto caption = std::find_if(texts.rbegin(), texts.rend(), [](const Drawn& t) { return t.y < 18; });
+    ASSERT_NE(caption, texts.rend());
+    EXPECT_EQ(caption->text, "400 total shown");
+    const Box filtered = canvas("flame");
+    browser_->move(filtered.left + 20, filtered.top + 18 + 24 + 10);
+    EXPECT_THAT(tooltip(), ElementsAre("idle", "400 total", "100.00% shown", "idle"));
 }
 
 TEST_F(ProfilePage, SearchIsTrimmedAndCaseInsensitive) {
@@ -1031,6 +1043,15 @@ TEST_F(ProfilePage, GridLinesAndWindowSize) {
     const Box wide = canvas("timeline");
     EXPECT_EQ(pixel("timeline", wide.width * 1100 / 1200, 0), "#006b3f");
     EXPECT_EQ(pixel("timeline", wide.width - 1, 2), "#777777");
+    // The overview's bars too, over the new width: of three tiles, two run
+    // matmul at cycle 300 (63 px of compute) and one exchange_a at 1100
+    // (31 px), piled up from row 94.
+    const Box strip = canvas("overview");
+    ASSERT_EQ(strip.width, wide.width);
+    for (const auto& [time, row, colour] : {std::tuple{300, 40, "#b00020"}, std::tuple{300, 25, "#ffffff"},
+                                            std::tuple{1100, 70, "#006b3f"}, std::tuple{1100, 60, "#ffffff"}}) {
+        EXPECT_EQ(pixel("overview", strip.width * time / 1200, row), colour) << time << ", " << row;
+    }
 
     // Below 760 px the header has one column, the controls start at the left
     // and the details have two columns.
@@ -1055,9 +1076,13 @@ TEST_F(ProfilePage, GridLinesAndWindowSize) {
 //   tile 2 again: one sample over the whole range (12000 cycles) and one of
 //           0 cycles at 6000;
 //   tile 7: no samples;
-//   tile 1: 40 samples of 100 cycles, 300 cycles apart.
+//   tile 1: 40 samples of 100 cycles, 300 cycles apart;
+//   tile 11: a compute sample at 0..5, an idle one from 1250 to the end of
+//           the range, and 200 compute samples of 15 cycles, 20 cycles apart
+//           from cycle 5 on: all that start before 1250 end by 1260, where
+//           one ends, and the long sample overlaps every later one.
 // Operations, kernels, kinds and inactive compute steps (the only metadata)
-// vary sample by sample.
+// vary sample by sample, except in tile 11.
 ProfileReport crowded_profile() {
     ProfileReport report;
     std::mt19937 random(7);
@@ -1073,14 +1098,7 @@ ProfileReport crowded_profile() {
         samples.push_back(fields);
     };
     const auto tile = [&](std::uint32_t physical) {
-        add_tile(report, physical, {});
-        const std::size_t index = report.tiles.size() - 1;
-        for (const auto& fields : samples) {
-            add_tile(report, physical, {fields});
-            const CycleSample sample = report.tiles.back().samples.front();
-            report.tiles.pop_back();
-            report.tiles[index].samples.push_back(sample);
-        }
+        add_tile(report, physical, samples);
         samples.clear();
     };
     std::uint32_t cycle = 1000;
@@ -1104,6 +1122,13 @@ ProfileReport crowded_profile() {
     tile(7);
     for (std::uint32_t i = 0; i < 40; ++i) add(1000 + 300 * i, 1100 + 300 * i);
     tile(1);
+    samples.push_back({.operation = "alpha", .kind = kCompute, .kernel = "k1", .start = 1000, .end = 1005});
+    samples.push_back({.operation = "gamma", .kind = ProfileStepKind::Idle, .start = 2250, .end = 13000});
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        samples.push_back({.operation = operations[i % 3], .kind = kCompute, .kernel = "k1", .start = 1005 + 20 * i,
+                           .end = 1020 + 20 * i});
+    }
+    tile(11);
     return report;
 }
 
@@ -1232,9 +1257,13 @@ TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
     eval(std::string("globalThis.reference = ") + kReference);
     const int width = canvas("timeline").width;
     // Views: the full range, where tile 4 has several samples per column;
-    // views between and on sample boundaries; one cycle; the ends.
-    const std::pair<int, int> views[] = {{0, 12000},   {1000, 1500}, {3333, 3334}, {0, 700},  {11000, 12000},
-                                         {1030, 1060}, {1600, 4600}, {5990, 6010}, {2500, 9000}};
+    // views between and on sample boundaries; one cycle; the ends. The last
+    // two start where a sample of tile 9 (284..397) and one of tile 11
+    // (1245..1260) end: each still reaches into the view, as the last of its
+    // row to touch the first column.
+    const std::pair<int, int> views[] = {{0, 12000},   {1000, 1500}, {3333, 3334}, {0, 700},   {11000, 12000},
+                                         {1030, 1060}, {1600, 4600}, {5990, 6010}, {2500, 9000}, {397, 697},
+                                         {1260, 1560}};
     const json filters[] = {
         {{"query", ""}, {"kind", "all"}, {"focusKind", nullptr}},
         {{"query", "et"}, {"kind", "all"}, {"focusKind", nullptr}},
@@ -1255,6 +1284,7 @@ TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
         for (const auto& [start, end] : views) {
             const std::string time = times[turn++ % 3];
             SCOPED_TRACE(::testing::Message() << filter.dump() << ", view " << start << ".." << end << ", time " << time);
+            forget_drawn();
             eval("(() => { state.time = " + time + "; applyView(" + std::to_string(start) + ", " + std::to_string(end) +
                  ", false); })()");
             ASSERT_EQ(canvas("timeline").width, width);
@@ -1262,6 +1292,11 @@ TEST_F(ProfilePage, CrowdedTimelineAndDetailsMatchEverySample) {
             json shown = json::object();
             for (const auto& [label, value] : details()) shown[label] = value;
             EXPECT_EQ(shown, eval("reference.details(" + filter.dump() + ")"));
+            // The flame graph, drawn from per-step sums, shows the same total.
+            const auto texts = drawn("flame");
+            ASSERT_FALSE(texts.empty());
+            const auto total = shown.value("Selected total", "");
+            EXPECT_EQ(texts.front().text, total == "0" ? "No samples match" : total + " total shown");
         }
     }
     // The sample under the pointer is the first, in file order, of its row
