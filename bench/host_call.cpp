@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ipu/base/memory.hpp"
 #include "ipu/driver/device.hpp"
 #include "ipu/driver/host_session.hpp"
 #include "ipu/driver/loader.hpp"
@@ -112,13 +113,17 @@ private:
     std::optional<ipu::driver::HostSession> session_;
 };
 
-// A memcpy of `bytes` between two buffers whose pages are already there,
-// or (`fresh`) into memory never touched before, as a new output string is.
-double memcpy_seconds(std::uint64_t bytes, bool fresh = false) {
+// Where a memcpy writes: memory whose pages are already there, or memory
+// never touched before, as a new output string's is, in pages of 4 KiB or
+// (as the session asks for its output strings) in huge pages.
+enum class Target { warm, fresh, fresh_huge };
+
+double memcpy_seconds(std::uint64_t bytes, Target target = Target::warm) {
     std::vector<std::byte> from(bytes, std::byte{1});
     auto* to = static_cast<std::byte*>(std::malloc(bytes));
     if (to == nullptr) throw std::runtime_error("out of memory");
-    if (!fresh) std::memset(to, 2, bytes);
+    if (target == Target::warm) std::memset(to, 2, bytes);
+    if (target == Target::fresh_huge) ipu::memory::prefer_huge_pages({to, bytes});
     const auto start = Clock::now();
     std::memcpy(to, from.data(), bytes);
     const double elapsed = seconds_since(start);
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
     Bytes input(kBytes);
     for (std::uint64_t i = 0; i < kBytes; ++i) input[i] = static_cast<std::byte>(i * 7 + 3);
 
-    std::vector<double> prepared, streamed, handshakes, copy, copy_both, copy_fresh;
+    std::vector<double> prepared, streamed, handshakes, copy, copy_both, copy_fresh, copy_fresh_huge;
     bench.call("prepared", input);  // the pages and the allocator warmed once
     for (int round = 0; round < rounds; ++round) {
         prepared.push_back(bench.call("prepared", input));
@@ -144,7 +149,8 @@ int main(int argc, char** argv) {
         handshakes.push_back(bench.call("handshakes", {}) / kHandshakePhases);
         copy.push_back(memcpy_seconds(kBytes));
         copy_both.push_back(memcpy_seconds(2 * kBytes));
-        copy_fresh.push_back(memcpy_seconds(kBytes, true));
+        copy_fresh.push_back(memcpy_seconds(kBytes, Target::fresh));
+        copy_fresh_huge.push_back(memcpy_seconds(kBytes, Target::fresh_huge));
     }
     bench.device_moves_data(true);
     const double with_device = bench.call("prepared", input);
@@ -154,9 +160,9 @@ int main(int argc, char** argv) {
     fmt::print("host call of 64 MiB in and 64 MiB out, medians of {} rounds, zero register access time\n", rounds);
     fmt::print("  memcpy of 64 MiB          {:8.1f} ms\n", 1e3 * one);
     fmt::print("  memcpy of 128 MiB         {:8.1f} ms   (the call's bytes: input and output)\n", 1e3 * both);
-    fmt::print("  memcpy of 64 MiB into memory never touched before {:.1f} ms (what a new output string costs "
-               "at least)\n",
-               1e3 * median(copy_fresh));
+    fmt::print("  memcpy of 64 MiB into memory never touched before {:.1f} ms in 4 KiB pages, {:.1f} ms in huge "
+               "pages (what a new output string costs at least)\n",
+               1e3 * median(copy_fresh), 1e3 * median(copy_fresh_huge));
     fmt::print("  prepared call             {:8.1f} ms   {:.2f} memcpy passes over its 128 MiB "
                "({:.2f} over 64 MiB): input copied in, output poisoned, then copied out into a new string\n",
                1e3 * median(prepared), median(prepared) / both, median(prepared) / one);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,14 +10,19 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "ipu/base/bytes.hpp"
 #include "ipu/base/error.hpp"
 #include "ipu/base/io.hpp"
 #include "ipu/base/log.hpp"
+#include "ipu/base/memory.hpp"
 #include "ipu/base/result.hpp"
 #include "ipu/base/text.hpp"
 
@@ -593,6 +599,80 @@ TEST(Bytes, LittleEndianWhateverTheHost) {
     EXPECT_EQ(std::to_integer<int>(eight.front()), 0x08);
     EXPECT_EQ(std::to_integer<int>(eight.back()), 0x01);
     EXPECT_EQ(ipu::bytes::little_endian(std::uint16_t{0x0102}).size(), 2u);
+}
+
+// ------------------------------------------------------------------ memory
+
+// Eight huge pages of address space, reserved and never touched, whose
+// first byte starts a huge page.
+class HugePageRegion : public ::testing::Test {
+protected:
+    static constexpr std::size_t kHuge = ipu::memory::huge_page_size;
+
+    void SetUp() override {
+        mapping_ = ::mmap(nullptr, 9 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapping_, MAP_FAILED);
+        const auto address = reinterpret_cast<std::uintptr_t>(mapping_);
+        base_ = reinterpret_cast<std::byte*>((address + kHuge - 1) & ~(kHuge - 1));
+    }
+    void TearDown() override {
+        if (mapping_ != MAP_FAILED) ::munmap(mapping_, 9 * kHuge);
+    }
+
+    void* mapping_ = MAP_FAILED;
+    std::byte* base_ = nullptr;
+};
+
+TEST_F(HugePageRegion, InteriorIsTheWholeHugePagesInside) {
+    struct Case {
+        std::size_t offset, size;              // of the buffer, from the aligned base
+        std::size_t inner_offset, inner_size;  // of its interior; size 0 for none
+    };
+    const Case cases[] = {
+        {0, 4 * kHuge, 0, 4 * kHuge},
+        {1, 4 * kHuge, kHuge, 3 * kHuge},
+        {kHuge - 1, 2 * kHuge + 1, kHuge, 2 * kHuge},
+        {kHuge - 1, 2 * kHuge, kHuge, kHuge},
+        {4096, kHuge, 0, 0},
+        {0, kHuge - 1, 0, 0},
+        {kHuge + 1, 2 * kHuge - 2, 0, 0},
+        {3, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto interior = ipu::memory::huge_page_interior({base_ + c.offset, c.size});
+        EXPECT_EQ(interior.size(), c.inner_size) << c.offset << "+" << c.size;
+        if (c.inner_size != 0) {
+            EXPECT_EQ(interior.data(), base_ + c.inner_offset) << c.offset << "+" << c.size;
+        }
+    }
+    EXPECT_TRUE(ipu::memory::huge_page_interior({}).empty());
+}
+
+// The advice reaches the kernel for the interior alone: the mapping is split
+// there and only that part is marked ("hg" among its flags).
+TEST_F(HugePageRegion, AdviceMarksTheInteriorOnly) {
+    if (!fs::exists("/sys/kernel/mm/transparent_hugepage")) GTEST_SKIP() << "this kernel has no huge pages";
+    ipu::memory::prefer_huge_pages({base_ + 100, 3 * kHuge});
+    const auto first = reinterpret_cast<std::uintptr_t>(base_ + kHuge);
+    const auto last = reinterpret_cast<std::uintptr_t>(base_ + 3 * kHuge);
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    std::uintptr_t start = 0, end = 0;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> marked;
+    while (std::getline(maps, line)) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+            start = from;
+            end = to;
+            continue;
+        }
+        if (line.starts_with("VmFlags:") && line.find(" hg") != std::string::npos) marked.emplace_back(start, end);
+    }
+    EXPECT_THAT(marked, ::testing::Contains(std::pair{first, last}));
+    for (const auto& [from, to] : marked) {
+        const bool overlaps = from < last && to > first;
+        EXPECT_FALSE(overlaps && (from != first || to != last)) << std::hex << from << "-" << to;
+    }
 }
 
 TEST(LogTimestamp, MicrosecondsAndZ) {

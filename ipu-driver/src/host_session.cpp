@@ -14,6 +14,7 @@
 
 #include "ipu/base/bytes.hpp"
 #include "ipu/base/log.hpp"
+#include "ipu/base/memory.hpp"
 #include "ipu/base/text.hpp"
 
 namespace ipu::driver {
@@ -420,6 +421,10 @@ DriverResult<HostSession::OutputString> HostSession::OutputString::create(const 
     try {
         Bytes bytes;
         bytes.reserve(length);
+        // The string is written from start to end right after, into memory
+        // that a large allocation gets fresh from the system: in huge pages
+        // that costs a fraction of the faults.
+        memory::prefer_huge_pages({bytes.data(), static_cast<std::size_t>(length)});
         return OutputString(std::move(bytes), length);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
