@@ -137,7 +137,12 @@ public:
 
 private:
     static constexpr std::uint64_t length_mask = 0xffffffffu;
-    static constexpr std::size_t first_fold = 1024;
+    // Small, because only folded runs drop samples: until the first fold
+    // every interval of the group's phase is kept (about a hundred tiles'
+    // worth at 1024, kilobytes per list that every tile then walks past),
+    // and an interval that widens a run only in the unfolded tail is kept
+    // again for every later tile that widens it alike.
+    static constexpr std::size_t first_fold = 64;
 
     // Whether [start, end) lies inside one folded run. The samples of a tile
     // come in order of time, so the run that holds an interval is usually
