@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ipu/base/bytes.hpp"
 #include "sim_hardware.hpp"
 #include "varnel/testing/sim_device.hpp"
 
@@ -22,11 +23,7 @@ namespace {
 constexpr int MADV_POPULATE_WRITE = 23;
 #endif
 
-std::uint32_t word_at(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, 4);  // the host is little-endian, as the device
-    return value;
-}
+using ipu::bytes::load_u32;
 
 }  // namespace
 
@@ -186,7 +183,7 @@ void SimDevice::take_batch() {
     };
     if (transport.empty()) return refuse("no transport attached at index 0");
     if (transport.size() < hw::kDescriptorBytes) return refuse("the transport is smaller than its descriptor area");
-    if (word_at(transport, 0) == hw::kSentinelWord && word_at(transport, 4) == hw::kSentinelWord) {
+    if (load_u32(transport, 0) == hw::kSentinelWord && load_u32(transport, 4) == hw::kSentinelWord) {
         return take_sentinel(transport);
     }
     if (boot_.loaded.size() >= boot_.tiles) return refuse(fmt::format("all {} tiles are loaded already", boot_.tiles));
@@ -197,7 +194,7 @@ void SimDevice::take_batch() {
     std::set<std::uint32_t> batch_tiles;
     for (std::uint64_t slot = 0; slot < hw::kSlots; ++slot) {
         if (slot >= slots) {
-            if (word_at(transport, hw::kSlotBytes * slot) != 0 || word_at(transport, hw::kSlotBytes * slot + 4) != 0) {
+            if (load_u32(transport, hw::kSlotBytes * slot) != 0 || load_u32(transport, hw::kSlotBytes * slot + 4) != 0) {
                 return refuse(fmt::format("slot {} is used past the batch's {} tiles", slot, slots));
             }
             continue;
@@ -206,8 +203,8 @@ void SimDevice::take_batch() {
     }
     std::vector<SimSlot>& taken = boot_.taken.emplace_back();
     for (std::uint64_t slot = 0; slot < slots; ++slot) {
-        const std::uint32_t offset = word_at(transport, hw::kSlotBytes * slot);
-        taken.push_back(SimSlot{offset, word_at(transport, hw::kSlotBytes * slot + 4), word_at(transport, offset + 4)});
+        const std::uint32_t offset = load_u32(transport, hw::kSlotBytes * slot);
+        taken.push_back(SimSlot{offset, load_u32(transport, hw::kSlotBytes * slot + 4), load_u32(transport, offset + 4)});
     }
     ++boot_.batches;
     boot_.in_progress = true;
@@ -224,28 +221,28 @@ void SimDevice::take_batch() {
 
 std::optional<std::string> SimDevice::check_slot(std::span<const std::byte> transport, std::uint64_t slot,
                                                  std::set<std::uint32_t>& batch_tiles) const {
-    const std::uint64_t offset = word_at(transport, hw::kSlotBytes * slot);
-    const std::uint64_t frames = word_at(transport, hw::kSlotBytes * slot + 4);
+    const std::uint64_t offset = load_u32(transport, hw::kSlotBytes * slot);
+    const std::uint64_t frames = load_u32(transport, hw::kSlotBytes * slot + 4);
     if (frames == 0) return fmt::format("slot {} has no frames", slot);
     if (offset + frames * hw::kFrameBytes > transport.size()) {
         return fmt::format("slot {}: {} frames at 0x{:x} reach past the {}-byte transport", slot, frames, offset,
                            transport.size());
     }
-    const std::uint32_t tile = word_at(transport, offset + 4);
+    const std::uint32_t tile = load_u32(transport, offset + 4);
     for (std::uint64_t frame = 0; frame < frames; ++frame) {
         const std::span<const std::byte> bytes = transport.subspan(offset + frame * hw::kFrameBytes, hw::kFrameBytes);
         auto refuse = [&](const std::string& why) { return fmt::format("slot {} frame {}: {}", slot, frame, why); };
-        if (const std::uint32_t number = word_at(bytes, 0); number != frame) {
+        if (const std::uint32_t number = load_u32(bytes, 0); number != frame) {
             return refuse(fmt::format("frame number {}, expected {}", number, frame));
         }
-        if (const std::uint32_t frame_tile = word_at(bytes, 4); frame_tile != tile) {
+        if (const std::uint32_t frame_tile = load_u32(bytes, 4); frame_tile != tile) {
             return refuse(fmt::format("physical tile {}, expected {}", frame_tile, tile));
         }
         const std::uint32_t flags = frame + 1 == frames ? hw::kLastFrame : 0;
-        if (const std::uint32_t found = word_at(bytes, 8); found != flags) {
+        if (const std::uint32_t found = load_u32(bytes, 8); found != flags) {
             return refuse(fmt::format("flags 0x{:x}, expected 0x{:x}", found, flags));
         }
-        if (const std::uint32_t reserved = word_at(bytes, 12); reserved != 0) {
+        if (const std::uint32_t reserved = load_u32(bytes, 12); reserved != 0) {
             return refuse(fmt::format("reserved word 0x{:x} is not zero", reserved));
         }
         const auto trailer = bytes.subspan(hw::kFrameBytes - hw::kFrameTrailerBytes);
@@ -278,9 +275,9 @@ std::optional<std::string> SimDevice::check_slot(std::span<const std::byte> tran
 }
 
 void SimDevice::write_slot(std::span<const std::byte> transport, std::uint64_t slot) {
-    const std::uint64_t offset = word_at(transport, hw::kSlotBytes * slot);
-    const std::uint64_t frames = word_at(transport, hw::kSlotBytes * slot + 4);
-    const std::uint32_t tile_number = word_at(transport, offset + 4);
+    const std::uint64_t offset = load_u32(transport, hw::kSlotBytes * slot);
+    const std::uint64_t frames = load_u32(transport, hw::kSlotBytes * slot + 4);
+    const std::uint32_t tile_number = load_u32(transport, offset + 4);
     std::byte* memory = tile(static_cast<std::uint16_t>(tile_number)).memory.data_;
     if (behaviour_.unloaded_memory) {
         std::memset(memory, std::to_integer<int>(*behaviour_.unloaded_memory), hw::kTileMemoryBytes);
@@ -310,8 +307,8 @@ void SimDevice::take_sentinel(std::span<const std::byte> transport) {
         boot_.held = true;
     };
     for (std::uint64_t slot = 0; slot < hw::kSlots; ++slot) {
-        if (word_at(transport, hw::kSlotBytes * slot) != hw::kSentinelWord ||
-            word_at(transport, hw::kSlotBytes * slot + 4) != hw::kSentinelWord) {
+        if (load_u32(transport, hw::kSlotBytes * slot) != hw::kSentinelWord ||
+            load_u32(transport, hw::kSlotBytes * slot + 4) != hw::kSentinelWord) {
             return refuse(fmt::format("slot {} is not all 0xFF", slot));
         }
     }
