@@ -210,7 +210,7 @@ void SimDevice::take_batch() {
     boot_.in_progress = true;
     if (behaviour_.stall_batch == batch) return;
 
-    for (std::uint64_t slot = 0; slot < slots; ++slot) write_slot(transport, slot);
+    for (const SimSlot& slot : taken) write_slot(transport, slot);
     const bool last = boot_.loaded.size() == boot_.tiles;
     after(behaviour_.batch_time, [this, last] {
         registers_[hw::kGs1 / 4] = 0;
@@ -274,31 +274,28 @@ std::optional<std::string> SimDevice::check_slot(std::span<const std::byte> tran
     return std::nullopt;
 }
 
-void SimDevice::write_slot(std::span<const std::byte> transport, std::uint64_t slot) {
-    const std::uint64_t offset = load_u32(transport, hw::kSlotBytes * slot);
-    const std::uint64_t frames = load_u32(transport, hw::kSlotBytes * slot + 4);
-    const std::uint32_t tile_number = load_u32(transport, offset + 4);
-    std::byte* memory = tile(static_cast<std::uint16_t>(tile_number)).memory.data_;
+void SimDevice::write_slot(std::span<const std::byte> transport, const SimSlot& slot) {
+    std::byte* memory = tile(static_cast<std::uint16_t>(slot.tile)).memory.data_;
     if (behaviour_.unloaded_memory) {
         std::memset(memory, std::to_integer<int>(*behaviour_.unloaded_memory), hw::kTileMemoryBytes);
     } else {
         // The pages about to be written, faulted in with one call rather
         // than one fault each (the biggest cost of a full load); only a hint.
         const std::uint64_t end = std::min<std::uint64_t>(hw::kTileMemoryEnd,
-                                                          hw::kImageAddress + frames * hw::kFramePayloadBytes);
+                                                          hw::kImageAddress + slot.frames * hw::kFramePayloadBytes);
         ::madvise(memory, end - hw::kTileMemoryBase, MADV_POPULATE_WRITE);
     }
     // The autoloader's copy of the bootloader, then the image over it.
     std::memcpy(memory + (hw::kBootloaderAddress - hw::kTileMemoryBase), boot_.bootloader.data(),
                 boot_.bootloader.size());
-    for (std::uint64_t frame = 0; frame < frames; ++frame) {
+    for (std::uint64_t frame = 0; frame < slot.frames; ++frame) {
         const std::uint64_t address = hw::kImageAddress + frame * hw::kFramePayloadBytes;
         const std::uint64_t length = std::min<std::uint64_t>(hw::kFramePayloadBytes, hw::kTileMemoryEnd - address);
         std::memcpy(memory + (address - hw::kTileMemoryBase),
-                    transport.data() + offset + frame * hw::kFrameBytes + hw::kFrameHeaderBytes, length);
+                    transport.data() + slot.offset + frame * hw::kFrameBytes + hw::kFrameHeaderBytes, length);
     }
-    boot_.loaded.push_back(tile_number);
-    boot_.loaded_set.insert(tile_number);
+    boot_.loaded.push_back(slot.tile);
+    boot_.loaded_set.insert(slot.tile);
 }
 
 void SimDevice::take_sentinel(std::span<const std::byte> transport) {
