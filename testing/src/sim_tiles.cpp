@@ -176,8 +176,7 @@ void SimDevice::execute(std::uint16_t tile_number, SimTile& tile) {
     } else if (word == tdi::kLoadWord) {
         // An address the tile's memory does not hold reads as a failed load.
         const std::uint32_t address = m[1];
-        if (tile.memory.data_ == nullptr || address % 4 != 0 || address < SimTileMemory::kBase ||
-            address > SimTileMemory::kEnd - 4) {
+        if (tile.memory.data_ == nullptr || !hw::is_tile_memory_word(address)) {
             tile.last_error = 2;
         } else {
             m[0] = tile.memory.word(address);
