@@ -25,6 +25,11 @@ constexpr int MADV_POPULATE_WRITE = 23;
 
 using ipu::bytes::load_u32;
 
+// The tile count of a copy to the tiles.
+std::uint32_t copy_tiles(std::uint32_t control) {
+    return ((control >> hw::kAutoloaderTileShift) & hw::kAutoloaderTileMask) + 1;
+}
+
 }  // namespace
 
 // --- Autoloader -------------------------------------------------------------
@@ -57,13 +62,15 @@ void SimDevice::autoloader_control(std::uint32_t value) {
 }
 
 std::optional<std::string> SimDevice::check_transfer(std::uint32_t control) const {
+    const bool staging = (control & hw::kAutoloaderStage) != 0;
     const std::uint32_t pointer = control & hw::kAutoloaderPointerMask;
     const std::uint32_t descriptor = registers_[hw::kAutoloaderDescriptor / 4];
-    if ((control & hw::kAutoloaderStage) != 0) {
-        if ((control & ~(hw::kAutoloaderStage | hw::kAutoloaderStart | hw::kAutoloaderPointerMask)) != 0) {
-            return fmt::format("autoloader control word 0x{:x} has unknown bits", control);
-        }
-        const std::size_t words = autoloader_.staged.size();
+    const std::uint32_t known = hw::kAutoloaderStart | hw::kAutoloaderPointerMask |
+                                (staging ? hw::kAutoloaderStage : hw::kAutoloaderTileMask << hw::kAutoloaderTileShift);
+    if ((control & ~known) != 0) return fmt::format("autoloader control word 0x{:x} has unknown bits", control);
+    std::size_t words = 0;
+    if (staging) {
+        words = autoloader_.staged.size();
         if (words == 0 || words % hw::kWordsPerKib != 0 || words > hw::kAutoloaderMaxWords) {
             return fmt::format("autoloader staging of {} words, not 1 to 4 whole KiB", words);
         }
@@ -72,27 +79,20 @@ std::optional<std::string> SimDevice::check_transfer(std::uint32_t control) cons
             return fmt::format("autoloader staging descriptor 0x{:x}, expected 0x{:x} for {} KiB", descriptor,
                                hw::kStageZone | kib << 10, kib);
         }
-        if (pointer != ((words - 1) & hw::kAutoloaderPointerMask)) {
-            return fmt::format("autoloader load pointer {}, expected {}", pointer,
-                               (words - 1) & hw::kAutoloaderPointerMask);
+    } else {
+        if (autoloader_.image.empty()) return std::string("autoloader copy to the tiles without a staged bootloader");
+        words = autoloader_.image.size() / 4;
+        const auto kib = static_cast<std::uint32_t>(words / hw::kWordsPerKib);
+        if (descriptor != (hw::kTileDestination | kib)) {
+            return fmt::format("autoloader tile descriptor 0x{:x}, expected 0x{:x}", descriptor,
+                               hw::kTileDestination | kib);
         }
-        return std::nullopt;
-    }
-    const std::uint32_t tile_bits = hw::kAutoloaderTileMask << hw::kAutoloaderTileShift;
-    if ((control & ~(tile_bits | hw::kAutoloaderStart | hw::kAutoloaderPointerMask)) != 0) {
-        return fmt::format("autoloader control word 0x{:x} has unknown bits", control);
-    }
-    if (autoloader_.image.empty()) return std::string("autoloader copy to the tiles without a staged bootloader");
-    const std::size_t words = autoloader_.image.size() / 4;
-    const auto kib = static_cast<std::uint32_t>(words / hw::kWordsPerKib);
-    if (descriptor != (hw::kTileDestination | kib)) {
-        return fmt::format("autoloader tile descriptor 0x{:x}, expected 0x{:x}", descriptor,
-                           hw::kTileDestination | kib);
     }
     if (pointer != ((words - 1) & hw::kAutoloaderPointerMask)) {
         return fmt::format("autoloader load pointer {}, expected {}", pointer, (words - 1) & hw::kAutoloaderPointerMask);
     }
-    const std::uint32_t tiles = ((control >> hw::kAutoloaderTileShift) & hw::kAutoloaderTileMask) + 1;
+    if (staging) return std::nullopt;
+    const std::uint32_t tiles = copy_tiles(control);
     if (application_ && tiles != application_->tiles.size()) {
         return fmt::format("autoloader copies the bootloader to {} tiles; the application has {}", tiles,
                            application_->tiles.size());
@@ -110,7 +110,7 @@ void SimDevice::finish_transfer(std::uint32_t control) {
     }
     // The bootloader now runs on the tiles and waits for its first batch.
     boot_ = Boot{};
-    boot_.tiles = ((control >> hw::kAutoloaderTileShift) & hw::kAutoloaderTileMask) + 1;
+    boot_.tiles = copy_tiles(control);
     boot_.bootloader = autoloader_.image;
     app_ = App{};
     exchange_ = Exchange{};
