@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -32,6 +33,7 @@
 
 namespace {
 
+using bench::median;
 using bench::seconds_since;
 using ipu::package::Bytes;
 using Clock = std::chrono::steady_clock;
@@ -39,11 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBytes = 64 * kMiB;
 constexpr std::uint32_t kHandshakePhases = 20000;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Page 1: input, page 2: output, page 3: the command word, page 4: in place.
 ipu::package::HostExchange exchange() {

@@ -42,6 +42,7 @@
 #include "ipu/driver/device.hpp"
 #include "ipu/driver/loader.hpp"
 #include "ipu/package/application.hpp"
+#include "measure.hpp"
 #include "varnel/testing/device_fixtures.hpp"
 #include "varnel/testing/sim_device.hpp"
 #include "varnel/testing/support.hpp"
@@ -51,14 +52,12 @@ namespace {
 using ipu::package::Application;
 using ipu::package::Bytes;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::seconds_since;
 using Results = std::map<std::string, double>;
 
 constexpr std::uint32_t kImageSize = 600 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Tile-image-like bytes: mostly words from a small instruction vocabulary,
 // a quarter of them random operands, each image stamped with its tile.
@@ -275,11 +274,6 @@ Results in_child(const std::function<Results()>& work) {
     }
     results["peak_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     return results;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
