@@ -66,18 +66,13 @@ void frame_into(std::span<std::byte> out, std::uint32_t physical_tile, std::span
     }
 }
 
-std::string lowest_address_text(const package::TileImage& tile) {
-    if (tile.segments.empty()) return "None";
-    std::uint32_t lowest = tile.segments.front().address;
-    for (const auto& segment : tile.segments) lowest = std::min(lowest, segment.address);
-    return fmt::format("Some({})", lowest);
-}
-
-bool begins_at_image_address(const package::TileImage& tile) {
-    if (tile.segments.empty()) return false;
+// Where the tile's image begins: its lowest segment address, none without
+// segments.
+std::optional<std::uint32_t> lowest_address(const package::TileImage& tile) {
+    if (tile.segments.empty()) return std::nullopt;
     return std::min_element(tile.segments.begin(), tile.segments.end(), [](const auto& a, const auto& b) {
                return a.address < b.address;
-           })->address == kImageAddress;
+           })->address;
 }
 
 // The image of a tile whose one segment holds all of it, file bytes only:
@@ -227,10 +222,10 @@ DriverResult<void> Loader::load(const package::Application& application, std::ui
         std::uint64_t cursor = kDescriptorArea;
         for (std::uint64_t slot = 0; slot < kBatchTiles; ++slot) {
             const package::TileImage& tile = application.tiles[first_tile + slot];
-            if (!begins_at_image_address(tile)) {
+            if (const auto lowest = lowest_address(tile); lowest != kImageAddress) {
+                const std::string begins = lowest ? fmt::format("Some({})", *lowest) : "None";
                 return fail(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
-                                                             tile.physical_tile, lowest_address_text(tile),
-                                                             kImageAddress)));
+                                                             tile.physical_tile, begins, kImageAddress)));
             }
             package::Bytes rebuilt;
             std::span<const std::byte> image;
