@@ -94,6 +94,18 @@ DriverResult<void> copy_input_slice(std::span<std::byte> storage, const PageMap&
     return {};
 }
 
+// Where the command word lies in the storage, once its page is known and
+// holds all four bytes of it.
+DriverResult<std::uint64_t> command_word_offset(const package::HostExchange& protocol, const PageMap& pages) {
+    const auto page = pages.find(protocol.command_page);
+    if (page == pages.end()) return fail(DriverError::invalid("missing command page"));
+    if (!inside(protocol.command_offset, 4, page->second.size)) {
+        return fail(DriverError::invalid(
+            fmt::format("command word reaches past host page {}", protocol.command_page)));
+    }
+    return page->second.offset + protocol.command_offset;
+}
+
 // Every slice of every call, and the command word, inside its page.
 DriverResult<void> check_protocol(const package::HostExchange& protocol, const PageMap& pages) {
     for (const auto& call : protocol.calls) {
@@ -114,12 +126,7 @@ DriverResult<void> check_protocol(const package::HostExchange& protocol, const P
         IPU_TRY(host_call_output_end(call));
     }
     if (protocol.calls.empty()) return {};
-    const auto page = pages.find(protocol.command_page);
-    if (page == pages.end()) return fail(DriverError::invalid("missing command page"));
-    if (!inside(protocol.command_offset, 4, page->second.size)) {
-        return fail(DriverError::invalid(
-            fmt::format("command word reaches past host page {}", protocol.command_page)));
-    }
+    IPU_TRY(command_word_offset(protocol, pages));
     return {};
 }
 
@@ -350,14 +357,9 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<con
 }
 
 DriverResult<void> HostSession::write_command(const HostCall& call) {
-    const auto page = pages_.find(protocol_.command_page);
-    if (page == pages_.end()) return fail(DriverError::invalid("missing command page"));
     // Cannot fail once `create` has checked the protocol; kept so that the word can never leave its page.
-    if (!inside(protocol_.command_offset, 4, page->second.size)) {
-        return fail(
-            DriverError::invalid(fmt::format("command word reaches past host page {}", protocol_.command_page)));
-    }
-    bytes::store_u32(storage_.bytes_mut(), page->second.offset + protocol_.command_offset, call.command);
+    const std::uint64_t offset = IPU_TRY(command_word_offset(protocol_, pages_));
+    bytes::store_u32(storage_.bytes_mut(), offset, call.command);
     device_->platform().memory_fence();
     return {};
 }
