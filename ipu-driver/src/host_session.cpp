@@ -334,17 +334,16 @@ DriverResult<void> HostSession::check_input(const HostCall& call, std::span<cons
 
 DriverResult<Bytes> HostSession::invoke(std::string_view name, std::span<const std::byte> input) {
     if (!attached()) return fail(DriverError::invalid("host session not attached"));
-    // A name no call has is reported by the prepared form.
-    if (const auto call = find_call(name); call.ok() && host_call_reuses_storage(**call)) {
-        const HostCall streamed = IPU_TRY(invoke_streaming_deferred(name, input));
-        return collect(streamed);
+    const HostCall& call = *IPU_TRY(find_call(name));
+    if (host_call_reuses_storage(call)) {
+        IPU_TRY(stream(call, input));
+        return collect(call);
     }
-    const HostCall prepared = IPU_TRY(prepare(name, input));
-    return drive(prepared);
+    IPU_TRY(prepare(call, input));
+    return drive(call);
 }
 
-DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<const std::byte> input) {
-    HostCall call = *IPU_TRY(find_call(name));
+DriverResult<void> HostSession::prepare(const HostCall& call, std::span<const std::byte> input) {
     IPU_TRY(check_input(call, input));
     const std::span<std::byte> storage = storage_.bytes_mut();
     for (const auto& slice : call.inputs) IPU_TRY(copy_input_slice(storage, pages_, slice, input));
@@ -352,8 +351,7 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<con
         const auto to = IPU_TRY(slice_in_storage(storage, pages_, slice, "missing output page"));
         std::fill(to.begin(), to.end(), host_exchange::kPoison);
     }
-    IPU_TRY(write_command(call));
-    return call;
+    return write_command(call);
 }
 
 DriverResult<void> HostSession::write_command(const HostCall& call) {
@@ -464,7 +462,12 @@ Bytes HostSession::OutputString::finish() && {
 DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
                                                               std::span<const std::byte> input) {
     if (!attached()) return fail(DriverError::invalid("host session not attached"));
-    HostCall call = *IPU_TRY(find_call(name));
+    const HostCall& call = *IPU_TRY(find_call(name));
+    IPU_TRY(stream(call, input));
+    return call;
+}
+
+DriverResult<void> HostSession::stream(const HostCall& call, std::span<const std::byte> input) {
     IPU_TRY(check_input(call, input));
     OutputString output = IPU_TRY(OutputString::create(call));
     streamed_output_.emplace(StreamedOutput{call, std::move(output), 0});
@@ -492,7 +495,7 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
             return {};
         }));
     }
-    return call;
+    return {};
 }
 
 DriverResult<Bytes> HostSession::collect(const HostCall& call) {
