@@ -171,17 +171,16 @@ std::uint64_t Wyrand::up_to(std::uint64_t maximum) {
 void HostSession::set_write_jitter(std::uint64_t seed, Duration max_delay) {
     if (max_delay == Duration::zero()) {
         write_jitter_.reset();
-    } else {
-        write_jitter_.emplace(Jitter{Wyrand(seed), max_delay});
+        return;
     }
+    // Whole microseconds, truncated; a negative maximum draws only 0.
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(max_delay).count();
+    write_jitter_.emplace(Jitter{Wyrand(seed), micros > 0 ? static_cast<std::uint64_t>(micros) : 0});
 }
 
 void HostSession::delay_host_write() {
     if (!write_jitter_) return;
-    // Whole microseconds, truncated; a negative maximum draws only 0.
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay).count();
-    const std::uint64_t maximum = micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
-    const std::uint64_t delay = write_jitter_->rng.up_to(maximum);
+    const std::uint64_t delay = write_jitter_->rng.up_to(write_jitter_->max_micros);
     IPU_TRACE("delaying host synchronization write", log::number("delay_micros", delay));
     device_->platform().sleep(std::chrono::microseconds(delay));
 }

@@ -118,7 +118,7 @@ public:
 private:
     struct Jitter {
         Wyrand rng;
-        Duration max_delay;
+        std::uint64_t max_micros;  // the largest delay drawn
     };
     // A call's output string, filled slice by slice in the call's order.
     // Its bytes are held once, at the full length, from the start; while
