@@ -730,13 +730,14 @@ TEST_F(HostSessionTest, StreamedPhasesPastTheSlicesOnlyHandshake) {
 TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
     struct Case {
         const char* call;
+        std::size_t input;
         bool overwritten;  // the page changed after the call's phases
         std::function<Bytes(const Bytes& input)> expected;
     };
     const std::vector<Case> cases{
         // Prepared: slice 1's phase (7) is never reached, so it reads the
         // poison; bytes outside every slice read 0.
-        {"short", false,
+        {"short", 25, false,
          [](const Bytes& input) {
              Bytes expected = varnel::testing::expected_call_output(call_named(exchange(), "short"), input);
              std::fill(expected.begin() + 20, expected.end(), std::byte{0xA5});
@@ -744,26 +745,25 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
          }},
         // Prepared: the last slice is never written, and its poison wins
         // where it overlaps the first; bytes 4 to 9 belong to no slice.
-        {"backwards-short", false,
+        {"backwards-short", 6, false,
          [](const Bytes& input) {
              Bytes expected = varnel::testing::expected_call_output(call_named(exchange(), "backwards-short"), input);
              std::fill(expected.begin() + 12, expected.end(), std::byte{0xA5});
              return expected;
          }},
         // Streamed, 5 phases: captured in phase 4; collect reads nothing more.
-        {"overlap", true,
+        {"overlap", 32, true,
          [](const Bytes& input) {
              return varnel::testing::expected_call_output(call_named(exchange(), "overlap"), input);
          }},
         // Streamed, 3 phases: the device never writes the output, and
         // collect reads the page as it is when collected.
-        {"overlap3", true, [](const Bytes&) { return Bytes(32, std::byte{0x77}); }},
+        {"overlap3", 32, true, [](const Bytes&) { return Bytes(32, std::byte{0x77}); }},
     };
     HostSession made = started();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        const Bytes input =
-            counting(c.call == std::string("short") ? 25 : (c.call == std::string("backwards-short") ? 6 : 32), 9);
+        const Bytes input = counting(c.input, 9);
         if (c.overwritten) {
             const HostCall deferred = made.invoke_streaming_deferred(c.call, input).take();
             const auto page = sim.attached_memory(1).subspan(512, 32);
@@ -826,16 +826,17 @@ TEST_F(HostSessionTest, TimeoutsNameTheCallAndPhase) {
         const char* name;
         std::function<void(varnel::testing::SimBehaviour&)> set_up;
         const char* call;
+        std::size_t input;
         std::string outcome;
     };
     const std::vector<Case> cases{
-        {"first phase of two", [](auto& b) { b.hold_phase = SimCallPhase{1, 0}; }, "graph",
+        {"first phase of two", [](auto& b) { b.hold_phase = SimCallPhase{1, 0}; }, "graph", 0,
          "device timeout: host call graph phase 0/2: " + kGs2Timeout},
-        {"last phase of two", [](auto& b) { b.hold_phase = SimCallPhase{1, 1}; }, "graph",
+        {"last phase of two", [](auto& b) { b.hold_phase = SimCallPhase{1, 1}; }, "graph", 0,
          "device timeout: host call graph phase 1/2: " + kGs2Timeout},
-        {"streamed", [](auto& b) { b.hold_phase = SimCallPhase{1, 3}; }, "overlap",
+        {"streamed", [](auto& b) { b.hold_phase = SimCallPhase{1, 3}; }, "overlap", 32,
          "device timeout: host call overlap phase 3/5: " + kGs2Timeout},
-        {"a command the application does not know", [](auto& b) { b.unknown_commands = {7}; }, "sum",
+        {"a command the application does not know", [](auto& b) { b.unknown_commands = {7}; }, "sum", 40,
          "device timeout: host call sum phase 0/4: " + kGs2Timeout},
     };
     for (const auto& c : cases) {
@@ -844,8 +845,7 @@ TEST_F(HostSessionTest, TimeoutsNameTheCallAndPhase) {
         HostSession made = started();
         c.set_up(sim.behaviour());
         const auto before = sim.elapsed();
-        const Bytes input(call_named(exchange(), c.call).inputs.empty() ? 0 : (c.call == std::string("sum") ? 40 : 32));
-        EXPECT_EQ(outcome(made.invoke(c.call, input)), c.outcome);
+        EXPECT_EQ(outcome(made.invoke(c.call, Bytes(c.input))), c.outcome);
         EXPECT_GE(sim.elapsed() - before, 10s);
         // GS2 stays held: the next call fails in its first wait, its
         // message unchanged.
