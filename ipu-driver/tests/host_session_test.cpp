@@ -130,6 +130,14 @@ Bytes counting(std::size_t length, int start = 1) {
     return bytes;
 }
 
+// What "idle" returns: the device never writes its output slice, which
+// reads the poison, after two bytes that no slice covers.
+Bytes idle_output() {
+    Bytes output(66, std::byte{0xA5});
+    output[0] = output[1] = std::byte{0};
+    return output;
+}
+
 class HostSessionTest : public driver_test::SimDeviceTest {
 protected:
     void SetUp() override { device.emplace(open_device()); }
@@ -778,9 +786,7 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
 TEST_F(HostSessionTest, CallsWithoutPhasesNeverTouchTheRegisters) {
     HostSession made = started();
     // Prepared: the poisoned output at once.
-    Bytes poisoned(66, std::byte{0xA5});
-    poisoned[0] = poisoned[1] = std::byte{0};
-    EXPECT_EQ(made.invoke("idle", counting(4)).take(), poisoned);
+    EXPECT_EQ(made.invoke("idle", counting(4)).take(), idle_output());
     EXPECT_EQ(sim.trace(), (std::vector<std::string>{"fence", "fence"}));
     // Streamed: no input copied, nothing captured until the collect.
     sim.clear_events();
@@ -813,9 +819,7 @@ TEST_F(HostSessionTest, PendingOutputIsCollectedOnlyByItsOwnCall) {
     EXPECT_EQ(outcome(made.invoke_streaming_deferred("overlap", input)),
               "device timeout: host call overlap phase 2/5: " + kGs2Timeout);
     EXPECT_TRUE(made.has_pending_output());
-    Bytes poisoned(66, std::byte{0xA5});
-    poisoned[0] = poisoned[1] = std::byte{0};
-    EXPECT_EQ(made.invoke("idle", counting(4)).take(), poisoned);
+    EXPECT_EQ(made.invoke("idle", counting(4)).take(), idle_output());
     EXPECT_TRUE(made.has_pending_output());
     EXPECT_EQ(made.collect(overlap).take(), input);  // the device held before writing
     EXPECT_FALSE(made.has_pending_output());
