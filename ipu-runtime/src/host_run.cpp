@@ -6,12 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 #include "ipu/base/log.hpp"
-#include "ipu/base/text.hpp"
 #include "ipu/driver/host_session.hpp"
 #include "ipu/driver/loader.hpp"
 #include "ipu/driver/tile_debug.hpp"
@@ -23,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using driver::Device;
-using driver::DriverError;
 using driver::HostSession;
 using package::Application;
 using package::Bytes;
