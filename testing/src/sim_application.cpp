@@ -58,7 +58,7 @@ void SimDevice::complete_at(std::pair<std::uint32_t, std::uint32_t> slot) {
     if (tile_number >= hw::kTiles) return;
     SimTile& completed = tile(static_cast<std::uint16_t>(tile_number));
     completed.state[0] = 3;
-    if (address % 4 != 0 || address < hw::kTileMemoryBase || address > hw::kTileMemoryEnd - 4) {
+    if (!hw::is_tile_memory_word(address)) {
         fault(fmt::format("completion address 0x{:x} is not a word of tile memory", address));
         return;
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ipu/base/bytes.hpp"
 #include "sim_hardware.hpp"
 #include "varnel/testing/sim_device.hpp"
 
@@ -22,10 +23,11 @@ namespace {
 constexpr int MADV_POPULATE_WRITE = 23;
 #endif
 
-std::uint32_t word_at(std::span<const std::byte> bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, 4);  // the host is little-endian, as the device
-    return value;
+using ipu::bytes::load_u32;
+
+// The tile count of a copy to the tiles.
+std::uint32_t copy_tiles(std::uint32_t control) {
+    return ((control >> hw::kAutoloaderTileShift) & hw::kAutoloaderTileMask) + 1;
 }
 
 }  // namespace
@@ -60,13 +62,15 @@ void SimDevice::autoloader_control(std::uint32_t value) {
 }
 
 std::optional<std::string> SimDevice::check_transfer(std::uint32_t control) const {
+    const bool staging = (control & hw::kAutoloaderStage) != 0;
     const std::uint32_t pointer = control & hw::kAutoloaderPointerMask;
     const std::uint32_t descriptor = registers_[hw::kAutoloaderDescriptor / 4];
-    if ((control & hw::kAutoloaderStage) != 0) {
-        if ((control & ~(hw::kAutoloaderStage | hw::kAutoloaderStart | hw::kAutoloaderPointerMask)) != 0) {
-            return fmt::format("autoloader control word 0x{:x} has unknown bits", control);
-        }
-        const std::size_t words = autoloader_.staged.size();
+    const std::uint32_t known = hw::kAutoloaderStart | hw::kAutoloaderPointerMask |
+                                (staging ? hw::kAutoloaderStage : hw::kAutoloaderTileMask << hw::kAutoloaderTileShift);
+    if ((control & ~known) != 0) return fmt::format("autoloader control word 0x{:x} has unknown bits", control);
+    std::size_t words = 0;
+    if (staging) {
+        words = autoloader_.staged.size();
         if (words == 0 || words % hw::kWordsPerKib != 0 || words > hw::kAutoloaderMaxWords) {
             return fmt::format("autoloader staging of {} words, not 1 to 4 whole KiB", words);
         }
@@ -75,27 +79,20 @@ std::optional<std::string> SimDevice::check_transfer(std::uint32_t control) cons
             return fmt::format("autoloader staging descriptor 0x{:x}, expected 0x{:x} for {} KiB", descriptor,
                                hw::kStageZone | kib << 10, kib);
         }
-        if (pointer != ((words - 1) & hw::kAutoloaderPointerMask)) {
-            return fmt::format("autoloader load pointer {}, expected {}", pointer,
-                               (words - 1) & hw::kAutoloaderPointerMask);
+    } else {
+        if (autoloader_.image.empty()) return std::string("autoloader copy to the tiles without a staged bootloader");
+        words = autoloader_.image.size() / 4;
+        const auto kib = static_cast<std::uint32_t>(words / hw::kWordsPerKib);
+        if (descriptor != (hw::kTileDestination | kib)) {
+            return fmt::format("autoloader tile descriptor 0x{:x}, expected 0x{:x}", descriptor,
+                               hw::kTileDestination | kib);
         }
-        return std::nullopt;
-    }
-    const std::uint32_t tile_bits = hw::kAutoloaderTileMask << hw::kAutoloaderTileShift;
-    if ((control & ~(tile_bits | hw::kAutoloaderStart | hw::kAutoloaderPointerMask)) != 0) {
-        return fmt::format("autoloader control word 0x{:x} has unknown bits", control);
-    }
-    if (autoloader_.image.empty()) return std::string("autoloader copy to the tiles without a staged bootloader");
-    const std::size_t words = autoloader_.image.size() / 4;
-    const auto kib = static_cast<std::uint32_t>(words / hw::kWordsPerKib);
-    if (descriptor != (hw::kTileDestination | kib)) {
-        return fmt::format("autoloader tile descriptor 0x{:x}, expected 0x{:x}", descriptor,
-                           hw::kTileDestination | kib);
     }
     if (pointer != ((words - 1) & hw::kAutoloaderPointerMask)) {
         return fmt::format("autoloader load pointer {}, expected {}", pointer, (words - 1) & hw::kAutoloaderPointerMask);
     }
-    const std::uint32_t tiles = ((control >> hw::kAutoloaderTileShift) & hw::kAutoloaderTileMask) + 1;
+    if (staging) return std::nullopt;
+    const std::uint32_t tiles = copy_tiles(control);
     if (application_ && tiles != application_->tiles.size()) {
         return fmt::format("autoloader copies the bootloader to {} tiles; the application has {}", tiles,
                            application_->tiles.size());
@@ -113,7 +110,7 @@ void SimDevice::finish_transfer(std::uint32_t control) {
     }
     // The bootloader now runs on the tiles and waits for its first batch.
     boot_ = Boot{};
-    boot_.tiles = ((control >> hw::kAutoloaderTileShift) & hw::kAutoloaderTileMask) + 1;
+    boot_.tiles = copy_tiles(control);
     boot_.bootloader = autoloader_.image;
     app_ = App{};
     exchange_ = Exchange{};
@@ -186,7 +183,7 @@ void SimDevice::take_batch() {
     };
     if (transport.empty()) return refuse("no transport attached at index 0");
     if (transport.size() < hw::kDescriptorBytes) return refuse("the transport is smaller than its descriptor area");
-    if (word_at(transport, 0) == hw::kSentinelWord && word_at(transport, 4) == hw::kSentinelWord) {
+    if (load_u32(transport, 0) == hw::kSentinelWord && load_u32(transport, 4) == hw::kSentinelWord) {
         return take_sentinel(transport);
     }
     if (boot_.loaded.size() >= boot_.tiles) return refuse(fmt::format("all {} tiles are loaded already", boot_.tiles));
@@ -197,7 +194,7 @@ void SimDevice::take_batch() {
     std::set<std::uint32_t> batch_tiles;
     for (std::uint64_t slot = 0; slot < hw::kSlots; ++slot) {
         if (slot >= slots) {
-            if (word_at(transport, hw::kSlotBytes * slot) != 0 || word_at(transport, hw::kSlotBytes * slot + 4) != 0) {
+            if (load_u32(transport, hw::kSlotBytes * slot) != 0 || load_u32(transport, hw::kSlotBytes * slot + 4) != 0) {
                 return refuse(fmt::format("slot {} is used past the batch's {} tiles", slot, slots));
             }
             continue;
@@ -206,14 +203,14 @@ void SimDevice::take_batch() {
     }
     std::vector<SimSlot>& taken = boot_.taken.emplace_back();
     for (std::uint64_t slot = 0; slot < slots; ++slot) {
-        const std::uint32_t offset = word_at(transport, hw::kSlotBytes * slot);
-        taken.push_back(SimSlot{offset, word_at(transport, hw::kSlotBytes * slot + 4), word_at(transport, offset + 4)});
+        const std::uint32_t offset = load_u32(transport, hw::kSlotBytes * slot);
+        taken.push_back(SimSlot{offset, load_u32(transport, hw::kSlotBytes * slot + 4), load_u32(transport, offset + 4)});
     }
     ++boot_.batches;
     boot_.in_progress = true;
     if (behaviour_.stall_batch == batch) return;
 
-    for (std::uint64_t slot = 0; slot < slots; ++slot) write_slot(transport, slot);
+    for (const SimSlot& slot : taken) write_slot(transport, slot);
     const bool last = boot_.loaded.size() == boot_.tiles;
     after(behaviour_.batch_time, [this, last] {
         registers_[hw::kGs1 / 4] = 0;
@@ -224,28 +221,28 @@ void SimDevice::take_batch() {
 
 std::optional<std::string> SimDevice::check_slot(std::span<const std::byte> transport, std::uint64_t slot,
                                                  std::set<std::uint32_t>& batch_tiles) const {
-    const std::uint64_t offset = word_at(transport, hw::kSlotBytes * slot);
-    const std::uint64_t frames = word_at(transport, hw::kSlotBytes * slot + 4);
+    const std::uint64_t offset = load_u32(transport, hw::kSlotBytes * slot);
+    const std::uint64_t frames = load_u32(transport, hw::kSlotBytes * slot + 4);
     if (frames == 0) return fmt::format("slot {} has no frames", slot);
     if (offset + frames * hw::kFrameBytes > transport.size()) {
         return fmt::format("slot {}: {} frames at 0x{:x} reach past the {}-byte transport", slot, frames, offset,
                            transport.size());
     }
-    const std::uint32_t tile = word_at(transport, offset + 4);
+    const std::uint32_t tile = load_u32(transport, offset + 4);
     for (std::uint64_t frame = 0; frame < frames; ++frame) {
         const std::span<const std::byte> bytes = transport.subspan(offset + frame * hw::kFrameBytes, hw::kFrameBytes);
         auto refuse = [&](const std::string& why) { return fmt::format("slot {} frame {}: {}", slot, frame, why); };
-        if (const std::uint32_t number = word_at(bytes, 0); number != frame) {
+        if (const std::uint32_t number = load_u32(bytes, 0); number != frame) {
             return refuse(fmt::format("frame number {}, expected {}", number, frame));
         }
-        if (const std::uint32_t frame_tile = word_at(bytes, 4); frame_tile != tile) {
+        if (const std::uint32_t frame_tile = load_u32(bytes, 4); frame_tile != tile) {
             return refuse(fmt::format("physical tile {}, expected {}", frame_tile, tile));
         }
         const std::uint32_t flags = frame + 1 == frames ? hw::kLastFrame : 0;
-        if (const std::uint32_t found = word_at(bytes, 8); found != flags) {
+        if (const std::uint32_t found = load_u32(bytes, 8); found != flags) {
             return refuse(fmt::format("flags 0x{:x}, expected 0x{:x}", found, flags));
         }
-        if (const std::uint32_t reserved = word_at(bytes, 12); reserved != 0) {
+        if (const std::uint32_t reserved = load_u32(bytes, 12); reserved != 0) {
             return refuse(fmt::format("reserved word 0x{:x} is not zero", reserved));
         }
         const auto trailer = bytes.subspan(hw::kFrameBytes - hw::kFrameTrailerBytes);
@@ -277,31 +274,28 @@ std::optional<std::string> SimDevice::check_slot(std::span<const std::byte> tran
     return std::nullopt;
 }
 
-void SimDevice::write_slot(std::span<const std::byte> transport, std::uint64_t slot) {
-    const std::uint64_t offset = word_at(transport, hw::kSlotBytes * slot);
-    const std::uint64_t frames = word_at(transport, hw::kSlotBytes * slot + 4);
-    const std::uint32_t tile_number = word_at(transport, offset + 4);
-    std::byte* memory = tile(static_cast<std::uint16_t>(tile_number)).memory.data_;
+void SimDevice::write_slot(std::span<const std::byte> transport, const SimSlot& slot) {
+    std::byte* memory = tile(static_cast<std::uint16_t>(slot.tile)).memory.data_;
     if (behaviour_.unloaded_memory) {
         std::memset(memory, std::to_integer<int>(*behaviour_.unloaded_memory), hw::kTileMemoryBytes);
     } else {
         // The pages about to be written, faulted in with one call rather
         // than one fault each (the biggest cost of a full load); only a hint.
         const std::uint64_t end = std::min<std::uint64_t>(hw::kTileMemoryEnd,
-                                                          hw::kImageAddress + frames * hw::kFramePayloadBytes);
+                                                          hw::kImageAddress + slot.frames * hw::kFramePayloadBytes);
         ::madvise(memory, end - hw::kTileMemoryBase, MADV_POPULATE_WRITE);
     }
     // The autoloader's copy of the bootloader, then the image over it.
     std::memcpy(memory + (hw::kBootloaderAddress - hw::kTileMemoryBase), boot_.bootloader.data(),
                 boot_.bootloader.size());
-    for (std::uint64_t frame = 0; frame < frames; ++frame) {
+    for (std::uint64_t frame = 0; frame < slot.frames; ++frame) {
         const std::uint64_t address = hw::kImageAddress + frame * hw::kFramePayloadBytes;
         const std::uint64_t length = std::min<std::uint64_t>(hw::kFramePayloadBytes, hw::kTileMemoryEnd - address);
         std::memcpy(memory + (address - hw::kTileMemoryBase),
-                    transport.data() + offset + frame * hw::kFrameBytes + hw::kFrameHeaderBytes, length);
+                    transport.data() + slot.offset + frame * hw::kFrameBytes + hw::kFrameHeaderBytes, length);
     }
-    boot_.loaded.push_back(tile_number);
-    boot_.loaded_set.insert(tile_number);
+    boot_.loaded.push_back(slot.tile);
+    boot_.loaded_set.insert(slot.tile);
 }
 
 void SimDevice::take_sentinel(std::span<const std::byte> transport) {
@@ -310,8 +304,8 @@ void SimDevice::take_sentinel(std::span<const std::byte> transport) {
         boot_.held = true;
     };
     for (std::uint64_t slot = 0; slot < hw::kSlots; ++slot) {
-        if (word_at(transport, hw::kSlotBytes * slot) != hw::kSentinelWord ||
-            word_at(transport, hw::kSlotBytes * slot + 4) != hw::kSentinelWord) {
+        if (load_u32(transport, hw::kSlotBytes * slot) != hw::kSentinelWord ||
+            load_u32(transport, hw::kSlotBytes * slot + 4) != hw::kSentinelWord) {
             return refuse(fmt::format("slot {} is not all 0xFF", slot));
         }
     }

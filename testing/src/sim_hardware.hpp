@@ -46,6 +46,10 @@ inline constexpr std::uint32_t kTileMemoryEnd = 0xe8000;
 inline constexpr std::uint32_t kTileMemoryBytes = kTileMemoryEnd - kTileMemoryBase;
 inline constexpr std::uint32_t kBootloaderAddress = 0x4c000;
 inline constexpr std::uint32_t kImageAddress = 0x4c010;
+// Whether a word at `address` lies whole and aligned in tile memory.
+inline constexpr bool is_tile_memory_word(std::uint32_t address) {
+    return address % 4 == 0 && address >= kTileMemoryBase && address <= kTileMemoryEnd - 4;
+}
 // Tiles the configuration space has debug windows for.
 inline constexpr std::uint32_t kTiles = 5120;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ipu/base/bytes.hpp"
 #include "sim_hardware.hpp"
 #include "varnel/testing/sim_device.hpp"
 
@@ -165,8 +166,7 @@ void SimDevice::begin_call() {
     const auto word = page_bytes(exchange.command_page, exchange.command_offset, 4,
                                  fmt::format("call {} command word", number));
     if (!word) return;
-    std::uint32_t command = 0;
-    std::memcpy(&command, word->data(), 4);  // the host is little-endian, as the device
+    const std::uint32_t command = ipu::bytes::load_u32(*word);
 
     const auto call = std::find_if(exchange.calls.begin(), exchange.calls.end(),
                                    [&](const auto& candidate) { return candidate.command == command; });

@@ -43,6 +43,18 @@ public:
         return static_cast<std::uint32_t>(value);
     }
 
+    // A number that may be left out.
+    std::optional<std::uint32_t> optional_u32(const std::string& key) const {
+        return has(key) ? std::optional(u32(key)) : std::nullopt;
+    }
+
+    // A physical tile of the device.
+    std::uint16_t tile(const std::string& key) const {
+        const std::uint64_t tile = number(key);
+        if (tile >= hw::kTiles) throw std::invalid_argument("no such tile");
+        return static_cast<std::uint16_t>(tile);
+    }
+
     // Whole microseconds.
     SimDuration micros(const std::string& key, SimDuration fallback) const {
         return has(key) ? SimDuration(microseconds(number(key))) : fallback;
@@ -116,8 +128,7 @@ struct Scenario {
 };
 
 void fail_request(SimDevice& device, unsigned long request, const Parameters& p, int error) {
-    std::optional<unsigned> occurrence;
-    if (p.has("occurrence")) occurrence = p.u32("occurrence");
+    const std::optional<unsigned> occurrence = p.optional_u32("occurrence");
     const InjectedFailure failure = p.has("result")
                                         ? InjectedFailure{static_cast<long>(p.u32("result")), 0}
                                         : InjectedFailure{-1, static_cast<int>(p.u32("errno", error))};
@@ -172,8 +183,7 @@ const std::vector<Scenario>& scenarios() {
         {"map-fails",
          {"occurrence", "errno"},
          [](SimDevice& device, const Parameters& p) {
-             std::optional<unsigned> occurrence;
-             if (p.has("occurrence")) occurrence = p.u32("occurrence");
+             const std::optional<unsigned> occurrence = p.optional_u32("occurrence");
              device.fail_anonymous_map(static_cast<int>(p.u32("errno", ENOMEM)), occurrence);
          }},
         {"page-size", {"bytes"}, [](SimDevice& device, const Parameters& p) {
@@ -262,9 +272,8 @@ const std::vector<Scenario>& scenarios() {
         {"tdi-fault",
          {"tile", "occurrence", "status", "busy"},
          [](SimDevice& device, const Parameters& p) {
-             const std::uint64_t tile = p.number("tile");
-             if (tile >= hw::kTiles) throw std::invalid_argument("no such tile");
-             device.fail_tile_instruction(static_cast<std::uint16_t>(tile), p.u32("occurrence", 1),
+             const std::uint16_t tile = p.tile("tile");
+             device.fail_tile_instruction(tile, p.u32("occurrence", 1),
                                           InstructionFault{p.u32("status", 1), p.flag("busy", false)});
          }},
         {"credits",
@@ -328,9 +337,7 @@ const std::vector<Scenario>& scenarios() {
         // The tile's contexts never take a stop request: every debug read
         // that has to stop one times out.
         {"stop-never", {"tile"}, [](SimDevice& device, const Parameters& p) {
-             const std::uint64_t tile = p.number("tile");
-             if (tile >= hw::kTiles) throw std::invalid_argument("no such tile");
-             device.tile(static_cast<std::uint16_t>(tile)).stop_after_reads.reset();
+             device.tile(p.tile("tile")).stop_after_reads.reset();
          }},
     };
     return table;

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <stdexcept>
 
+#include "ipu/base/bytes.hpp"
 #include "sim_hardware.hpp"
 #include "varnel/testing/sim_device.hpp"
 
@@ -28,16 +28,10 @@ std::byte* SimTileMemory::at(std::uint32_t address, std::size_t length) const {
     return data_ + (address - kBase);
 }
 
-std::uint32_t SimTileMemory::word(std::uint32_t address) const {
-    const std::byte* bytes = at(address, 4);
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | std::to_integer<std::uint32_t>(bytes[i]);
-    return value;
-}
+std::uint32_t SimTileMemory::word(std::uint32_t address) const { return ipu::bytes::load_u32(bytes(address, 4)); }
 
 void SimTileMemory::set_word(std::uint32_t address, std::uint32_t value) {
-    std::byte* bytes = at(address, 4);
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::byte>(value >> (8 * i));
+    ipu::bytes::store_u32(bytes_mut(address, 4), 0, value);
 }
 
 std::span<const std::byte> SimTileMemory::bytes(std::uint32_t address, std::size_t length) const {
@@ -182,8 +176,7 @@ void SimDevice::execute(std::uint16_t tile_number, SimTile& tile) {
     } else if (word == tdi::kLoadWord) {
         // An address the tile's memory does not hold reads as a failed load.
         const std::uint32_t address = m[1];
-        if (tile.memory.data_ == nullptr || address % 4 != 0 || address < SimTileMemory::kBase ||
-            address > SimTileMemory::kEnd - 4) {
+        if (tile.memory.data_ == nullptr || !hw::is_tile_memory_word(address)) {
             tile.last_error = 2;
         } else {
             m[0] = tile.memory.word(address);

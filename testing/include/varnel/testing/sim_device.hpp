@@ -485,7 +485,7 @@ private:
     void take_sentinel(std::span<const std::byte> transport);
     std::optional<std::string> check_slot(std::span<const std::byte> transport, std::uint64_t slot,
                                           std::set<std::uint32_t>& batch_tiles) const;
-    void write_slot(std::span<const std::byte> transport, std::uint64_t slot);
+    void write_slot(std::span<const std::byte> transport, const SimSlot& slot);
     std::uint32_t expected_sync_mark() const;
 
     // The application after the initial synchronization (sim_application.cpp).
