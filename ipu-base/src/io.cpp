@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -64,15 +65,20 @@ Result<Buffer, IoError> read_whole(const fs::path& path) {
     return buffer;
 }
 
-Result<void, IoError> write_all(int fd, const char* data, std::size_t size) {
+// Writes all of `size` bytes: at the file position, or at `offset` when
+// there is one, leaving the position alone.
+Result<void, IoError> write_all(int fd, const char* data, std::size_t size,
+                                std::optional<std::uint64_t> offset = std::nullopt) {
     while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
+        const ssize_t written =
+            offset ? ::pwrite(fd, data, size, static_cast<off_t>(*offset)) : ::write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+        if (offset) *offset += static_cast<std::uint64_t>(written);
     }
     return {};
 }
@@ -264,19 +270,7 @@ Result<void, IoError> OutputFile::write(std::string_view bytes) {
 }
 
 Result<void, IoError> OutputFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
-    const auto* data = reinterpret_cast<const char*>(bytes.data());
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return {};
+    return write_all(fd_, reinterpret_cast<const char*>(bytes.data()), bytes.size(), offset);
 }
 
 bool OutputFile::seekable() const {
