@@ -364,12 +364,9 @@ Result<void, PackageError> write_blob_data(const std::vector<Blob>& blobs, capnp
     return {};
 }
 
-// The segment table of the standard framing: the count less one, each
-// segment's words, padded to a whole word.
-std::uint64_t table_words(std::size_t segments) { return words_for(4 * (std::uint64_t{segments} + 1)); }
-
+// The segment table of the stream framing for segments of `words` words.
 Bytes segment_table(const std::vector<std::uint64_t>& words) {
-    Bytes table(static_cast<std::size_t>(table_words(words.size()) * word_bytes));
+    Bytes table(static_cast<std::size_t>(segment_table_words(words.size()) * word_bytes));
     bytes::store_u32(table, 0, static_cast<std::uint32_t>(words.size() - 1));
     for (std::size_t i = 0; i < words.size(); ++i) {
         bytes::store_u32(table, 4 * (i + 1), static_cast<std::uint32_t>(words[i]));
@@ -424,7 +421,7 @@ Result<Digest, PackageError> write_package(const Application& application, Packa
                           sink);
         const std::size_t segments = structure.size() - 1 + data.count();
         if (segments > bounds.segments) return fail(PackageError::capnp("too many segments for a message"));
-        std::uint64_t prefix_words = table_words(segments);
+        std::uint64_t prefix_words = segment_table_words(segments);
         for (const auto& segment : structure) prefix_words += segment.size();
         sink.expect((prefix_words + data.most_words()) * word_bytes);
         data.start_at(prefix_words * word_bytes);
