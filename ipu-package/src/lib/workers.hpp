@@ -4,6 +4,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <oneapi/tbb/parallel_pipeline.h>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "ipu/package/error.hpp"
+
 namespace ipu::package {
 
 // Blocks the signals that may be sent to the process in the calling thread
@@ -30,5 +40,43 @@ public:
 private:
     sigset_t previous_{};
 };
+
+// Takes items 0 to count - 1 through three stages, at most `tokens` of them
+// under way at a time: `start(index)` makes each item in order, `work` turns
+// it into its result on any core, and `take` receives the results in order,
+// returning a fault to stop. Once a fault is met no item is started or
+// worked on, and those already under way are dropped, so the fault returned
+// is the first in order, the one a one-core run would meet.
+template <class Start, class Work, class Take>
+std::optional<PackageError> in_order_on_every_core(std::size_t count, std::size_t tokens, Start start, Work work,
+                                                   Take take) {
+    using Started = std::invoke_result_t<Start&, std::size_t>;
+    using Worked = std::invoke_result_t<Work&, Started>;
+    std::size_t next = 0;
+    std::optional<PackageError> failure;
+    std::atomic<bool> failed{false};
+    const SignalsBlocked blocked;
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, Started>(tbb::filter_mode::serial_in_order,
+                                        [&](tbb::flow_control& control) -> Started {
+                                            if (next == count || failed.load()) {
+                                                control.stop();
+                                                return Started{};
+                                            }
+                                            return start(next++);
+                                        }) &
+            tbb::make_filter<Started, Worked>(tbb::filter_mode::parallel,
+                                              [&](Started item) -> Worked {
+                                                  if (failed.load()) return Worked{};
+                                                  return work(std::move(item));
+                                              }) &
+            tbb::make_filter<Worked, void>(tbb::filter_mode::serial_in_order, [&](Worked result) {
+                if (failure) return;
+                failure = take(std::move(result));
+                if (failure) failed.store(true);
+            }));
+    return failure;
+}
 
 }  // namespace ipu::package
