@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu/base/signals.hpp"
 #include "ipu/base/text.hpp"
 
 namespace ipu::io {
@@ -137,22 +138,6 @@ sigset_t termination_set() {
     return set;
 }
 
-// Holds the termination signals for its lifetime, then restores the mask it
-// found: a command that blocks every signal keeps them blocked.
-class TerminationSignalsHeld {
-public:
-    TerminationSignalsHeld() {
-        const sigset_t set = termination_set();
-        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
 // Async-signal-safe: no allocation, no locks; unlink, sigaction and raise only.
 void remove_temporaries_and_end(int signal) {
     for (const PendingTemporary* pending = pending_list; pending != nullptr; pending = pending->next) {
@@ -233,7 +218,7 @@ Result<OutputFile, IoError> OutputFile::create(const fs::path& target) {
     {
         // Made and listed at once, so that no signal finds a temporary the
         // handler does not know of.
-        const TerminationSignalsHeld held;
+        const signals::Blocked held(termination_set());
         install_termination_handlers();
         file.fd_ = ::mkostemps(temporary->path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
         if (file.fd_ < 0) return last_error();
@@ -253,7 +238,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
     if (temporary_) {
-        const TerminationSignalsHeld held;
+        const signals::Blocked held(termination_set());
         ::unlink(temporary_->path.c_str());
         delist(*temporary_);
     }
@@ -287,7 +272,7 @@ Result<void, IoError> OutputFile::commit() {
     fd_ = -1;
     if (::close(fd) != 0) return last_error();
     if (!temporary_) return {};
-    const TerminationSignalsHeld held;
+    const signals::Blocked held(termination_set());
     if (::rename(temporary_->path.c_str(), target_.c_str()) != 0) return last_error();
     delist(*temporary_);
     temporary_.reset();
