@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -26,26 +27,20 @@
 #include "ipu/driver/device.hpp"
 #include "ipu/driver/host_session.hpp"
 #include "ipu/driver/loader.hpp"
+#include "measure.hpp"
 #include "varnel/testing/device_fixtures.hpp"
 #include "varnel/testing/sim_device.hpp"
 
 namespace {
 
+using bench::median;
+using bench::seconds_since;
 using ipu::package::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBytes = 64 * kMiB;
 constexpr std::uint32_t kHandshakePhases = 20000;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Page 1: input, page 2: output, page 3: the command word, page 4: in place.
 ipu::package::HostExchange exchange() {

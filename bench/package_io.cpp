@@ -35,10 +35,14 @@
 
 #include "ipu/base/io.hpp"
 #include "ipu/package/application.hpp"
+#include "measure.hpp"
 #include "varnel/testing/support.hpp"
 
 namespace {
 
+using bench::load_average;
+using bench::median;
+using bench::seconds_since;
 using ipu::package::Application;
 using ipu::package::Bytes;
 using Clock = std::chrono::steady_clock;
@@ -145,7 +149,7 @@ Measure in_child(const std::function<std::function<void()>()>& prepare) {
             auto timed = prepare();
             const auto start = Clock::now();
             timed();
-            measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            measure.seconds = seconds_since(start);
             measure.peak = peak_resident();
         } catch (const std::exception& error) {
             std::fprintf(stderr, "%s\n", error.what());
@@ -168,20 +172,7 @@ double run_command(const std::vector<std::string>& args) {
     const auto start = Clock::now();
     const auto result = varnel::testing::run_program(args.front(), {args.begin() + 1, args.end()});
     if (result.status != 0) throw std::runtime_error(args.front() + " failed: " + result.err);
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
+    return seconds_since(start);
 }
 
 }  // namespace

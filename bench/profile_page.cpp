@@ -7,10 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "ipu/package/compact_profile.hpp"
+#include "measure.hpp"
 #include "varnel/package_files.hpp"
 #include "varnel/profile_page.hpp"
 #include "varnel/testing/browser.hpp"
@@ -26,6 +25,8 @@
 
 namespace {
 
+using bench::load_average;
+using bench::median;
 using varnel::testing::Browser;
 using varnel::testing::TempDir;
 
@@ -160,12 +161,6 @@ void BM_PanRedraw(benchmark::State& state) {
 }
 BENCHMARK(BM_PanRedraw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 void print_goal(const char* what, const std::vector<double>& times, double goal_ms,
                 const std::vector<double>* framed = nullptr) {
     if (times.empty()) {
@@ -177,13 +172,6 @@ void print_goal(const char* what, const std::vector<double>& times, double goal_
                 ms <= goal_ms ? "met" : "MISSED");
     if (framed != nullptr && !framed->empty()) std::printf("; with its frame %.1f ms", median(*framed));
     std::printf("\n");
-}
-
-std::string load_average() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    if (!(file >> one >> five >> fifteen)) return "unknown";
-    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,10 +26,13 @@
 #include "ipu/package/schema/profile.capnp.h"
 #include "ipu/profile/query.hpp"
 #include "ipu/profile/report_document.hpp"
+#include "measure.hpp"
 #include "varnel/testing/profiles.hpp"
 #include "varnel/testing/support.hpp"
 
 namespace {
+
+using bench::median;
 
 constexpr std::uint32_t tile_count = 1472;
 constexpr std::int64_t small = 5'000'000;
@@ -145,12 +147,6 @@ Elapsed timed(Body body) {
     benchmark::DoNotOptimize(body());
     return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(),
             cpu_ms() - cpu};
-}
-
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 struct Ratio {

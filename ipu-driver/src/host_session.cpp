@@ -94,6 +94,18 @@ DriverResult<void> copy_input_slice(std::span<std::byte> storage, const PageMap&
     return {};
 }
 
+// Where the command word lies in the storage, once its page is known and
+// holds all four bytes of it.
+DriverResult<std::uint64_t> command_word_offset(const package::HostExchange& protocol, const PageMap& pages) {
+    const auto page = pages.find(protocol.command_page);
+    if (page == pages.end()) return fail(DriverError::invalid("missing command page"));
+    if (!inside(protocol.command_offset, 4, page->second.size)) {
+        return fail(DriverError::invalid(
+            fmt::format("command word reaches past host page {}", protocol.command_page)));
+    }
+    return page->second.offset + protocol.command_offset;
+}
+
 // Every slice of every call, and the command word, inside its page.
 DriverResult<void> check_protocol(const package::HostExchange& protocol, const PageMap& pages) {
     for (const auto& call : protocol.calls) {
@@ -114,12 +126,7 @@ DriverResult<void> check_protocol(const package::HostExchange& protocol, const P
         IPU_TRY(host_call_output_end(call));
     }
     if (protocol.calls.empty()) return {};
-    const auto page = pages.find(protocol.command_page);
-    if (page == pages.end()) return fail(DriverError::invalid("missing command page"));
-    if (!inside(protocol.command_offset, 4, page->second.size)) {
-        return fail(DriverError::invalid(
-            fmt::format("command word reaches past host page {}", protocol.command_page)));
-    }
+    IPU_TRY(command_word_offset(protocol, pages));
     return {};
 }
 
@@ -164,17 +171,16 @@ std::uint64_t Wyrand::up_to(std::uint64_t maximum) {
 void HostSession::set_write_jitter(std::uint64_t seed, Duration max_delay) {
     if (max_delay == Duration::zero()) {
         write_jitter_.reset();
-    } else {
-        write_jitter_.emplace(Jitter{Wyrand(seed), max_delay});
+        return;
     }
+    // Whole microseconds, truncated; a negative maximum draws only 0.
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(max_delay).count();
+    write_jitter_.emplace(Jitter{Wyrand(seed), micros > 0 ? static_cast<std::uint64_t>(micros) : 0});
 }
 
 void HostSession::delay_host_write() {
     if (!write_jitter_) return;
-    // Whole microseconds, truncated; a negative maximum draws only 0.
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay).count();
-    const std::uint64_t maximum = micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
-    const std::uint64_t delay = write_jitter_->rng.up_to(maximum);
+    const std::uint64_t delay = write_jitter_->rng.up_to(write_jitter_->max_micros);
     IPU_TRACE("delaying host synchronization write", log::number("delay_micros", delay));
     device_->platform().sleep(std::chrono::microseconds(delay));
 }
@@ -327,17 +333,16 @@ DriverResult<void> HostSession::check_input(const HostCall& call, std::span<cons
 
 DriverResult<Bytes> HostSession::invoke(std::string_view name, std::span<const std::byte> input) {
     if (!attached()) return fail(DriverError::invalid("host session not attached"));
-    // A name no call has is reported by the prepared form.
-    if (const auto call = find_call(name); call.ok() && host_call_reuses_storage(**call)) {
-        const HostCall streamed = IPU_TRY(invoke_streaming_deferred(name, input));
-        return collect(streamed);
+    const HostCall& call = *IPU_TRY(find_call(name));
+    if (host_call_reuses_storage(call)) {
+        IPU_TRY(stream(call, input));
+        return collect(call);
     }
-    const HostCall prepared = IPU_TRY(prepare(name, input));
-    return drive(prepared);
+    IPU_TRY(prepare(call, input));
+    return drive(call);
 }
 
-DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<const std::byte> input) {
-    HostCall call = *IPU_TRY(find_call(name));
+DriverResult<void> HostSession::prepare(const HostCall& call, std::span<const std::byte> input) {
     IPU_TRY(check_input(call, input));
     const std::span<std::byte> storage = storage_.bytes_mut();
     for (const auto& slice : call.inputs) IPU_TRY(copy_input_slice(storage, pages_, slice, input));
@@ -345,19 +350,13 @@ DriverResult<HostCall> HostSession::prepare(std::string_view name, std::span<con
         const auto to = IPU_TRY(slice_in_storage(storage, pages_, slice, "missing output page"));
         std::fill(to.begin(), to.end(), host_exchange::kPoison);
     }
-    IPU_TRY(write_command(call));
-    return call;
+    return write_command(call);
 }
 
 DriverResult<void> HostSession::write_command(const HostCall& call) {
-    const auto page = pages_.find(protocol_.command_page);
-    if (page == pages_.end()) return fail(DriverError::invalid("missing command page"));
     // Cannot fail once `create` has checked the protocol; kept so that the word can never leave its page.
-    if (!inside(protocol_.command_offset, 4, page->second.size)) {
-        return fail(
-            DriverError::invalid(fmt::format("command word reaches past host page {}", protocol_.command_page)));
-    }
-    bytes::store_u32(storage_.bytes_mut(), page->second.offset + protocol_.command_offset, call.command);
+    const std::uint64_t offset = IPU_TRY(command_word_offset(protocol_, pages_));
+    bytes::store_u32(storage_.bytes_mut(), offset, call.command);
     device_->platform().memory_fence();
     return {};
 }
@@ -462,7 +461,12 @@ Bytes HostSession::OutputString::finish() && {
 DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
                                                               std::span<const std::byte> input) {
     if (!attached()) return fail(DriverError::invalid("host session not attached"));
-    HostCall call = *IPU_TRY(find_call(name));
+    const HostCall& call = *IPU_TRY(find_call(name));
+    IPU_TRY(stream(call, input));
+    return call;
+}
+
+DriverResult<void> HostSession::stream(const HostCall& call, std::span<const std::byte> input) {
     IPU_TRY(check_input(call, input));
     OutputString output = IPU_TRY(OutputString::create(call));
     streamed_output_.emplace(StreamedOutput{call, std::move(output), 0});
@@ -490,7 +494,7 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
             return {};
         }));
     }
-    return call;
+    return {};
 }
 
 DriverResult<Bytes> HostSession::collect(const HostCall& call) {

@@ -40,6 +40,10 @@ constexpr std::size_t kWordsPerStatusRead = 32;
 constexpr std::uint32_t kLoadingCcsrBits = 0x402;  // bits 1 and 10, cleared while loading
 constexpr std::uint8_t kSentinelByte = 0xFF;
 
+// The control word exchange buffer `index` holds outside a load: the
+// primary buffers 0 to 7 hold value 0, the others value 1.
+constexpr std::uint32_t operational_control(std::uint32_t index) { return xb::control(index / 8); }
+
 // Frames `image` into `out`, a whole number of frames at least as long as
 // framed_length(image.size()); the payload past the image's end is zero, as
 // if the image had been padded with zeros to fill `out`. Every byte of `out`
@@ -62,18 +66,13 @@ void frame_into(std::span<std::byte> out, std::uint32_t physical_tile, std::span
     }
 }
 
-std::string lowest_address_text(const package::TileImage& tile) {
-    if (tile.segments.empty()) return "None";
-    std::uint32_t lowest = tile.segments.front().address;
-    for (const auto& segment : tile.segments) lowest = std::min(lowest, segment.address);
-    return fmt::format("Some({})", lowest);
-}
-
-bool begins_at_image_address(const package::TileImage& tile) {
-    if (tile.segments.empty()) return false;
+// Where the tile's image begins: its lowest segment address, none without
+// segments.
+std::optional<std::uint32_t> lowest_address(const package::TileImage& tile) {
+    if (tile.segments.empty()) return std::nullopt;
     return std::min_element(tile.segments.begin(), tile.segments.end(), [](const auto& a, const auto& b) {
                return a.address < b.address;
-           })->address == kImageAddress;
+           })->address;
 }
 
 // The image of a tile whose one segment holds all of it, file bytes only:
@@ -108,22 +107,18 @@ DriverResult<std::vector<std::byte>> frame_tile(std::uint32_t physical_tile, std
 
 DriverResult<ExchangeBufferGuard> ExchangeBufferGuard::create(Device& device) {
     const std::uint32_t saved = IPU_TRY(device.read_config(reg::kControlStatus));
-    std::array<std::uint32_t, xb::kBuffers> operational{};
     // A failure part-way leaves what is parked parked: no guard exists yet
     // to put it back.
     for (std::uint32_t index = 0; index < xb::kBuffers; ++index) {
-        operational[index] = xb::control(index / 8);
         IPU_TRY(device.write_config(xb::address(index), xb::kParked));
     }
     IPU_TRY(device.write_config(reg::kControlStatus, saved & ~kLoadingCcsrBits));
     IPU_TRY(device.read_config(reg::kControlStatus));
-    return ExchangeBufferGuard(device, operational, saved);
+    return ExchangeBufferGuard(device, saved);
 }
 
 ExchangeBufferGuard::ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
-    : device_(std::exchange(other.device_, nullptr)),
-      operational_(other.operational_),
-      saved_ccsr_(other.saved_ccsr_) {}
+    : device_(std::exchange(other.device_, nullptr)), saved_ccsr_(other.saved_ccsr_) {}
 
 ExchangeBufferGuard::~ExchangeBufferGuard() {
     if (device_ != nullptr) (void)restore_all();
@@ -131,7 +126,7 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 
 DriverResult<void> ExchangeBufferGuard::restore(std::uint32_t buffers) {
     for (std::uint32_t index = 0; index < buffers; ++index) {
-        IPU_TRY(device_->write_config(xb::address(index), operational_[index]));
+        IPU_TRY(device_->write_config(xb::address(index), operational_control(index)));
     }
     return {};
 }
@@ -227,10 +222,10 @@ DriverResult<void> Loader::load(const package::Application& application, std::ui
         std::uint64_t cursor = kDescriptorArea;
         for (std::uint64_t slot = 0; slot < kBatchTiles; ++slot) {
             const package::TileImage& tile = application.tiles[first_tile + slot];
-            if (!begins_at_image_address(tile)) {
+            if (const auto lowest = lowest_address(tile); lowest != kImageAddress) {
+                const std::string begins = lowest ? fmt::format("Some({})", *lowest) : "None";
                 return fail(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}",
-                                                             tile.physical_tile, lowest_address_text(tile),
-                                                             kImageAddress)));
+                                                             tile.physical_tile, begins, kImageAddress)));
             }
             package::Bytes rebuilt;
             std::span<const std::byte> image;

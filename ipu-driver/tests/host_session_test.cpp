@@ -130,6 +130,14 @@ Bytes counting(std::size_t length, int start = 1) {
     return bytes;
 }
 
+// What "idle" returns: the device never writes its output slice, which
+// reads the poison, after two bytes that no slice covers.
+Bytes idle_output() {
+    Bytes output(66, std::byte{0xA5});
+    output[0] = output[1] = std::byte{0};
+    return output;
+}
+
 class HostSessionTest : public driver_test::SimDeviceTest {
 protected:
     void SetUp() override { device.emplace(open_device()); }
@@ -730,13 +738,14 @@ TEST_F(HostSessionTest, StreamedPhasesPastTheSlicesOnlyHandshake) {
 TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
     struct Case {
         const char* call;
+        std::size_t input;
         bool overwritten;  // the page changed after the call's phases
         std::function<Bytes(const Bytes& input)> expected;
     };
     const std::vector<Case> cases{
         // Prepared: slice 1's phase (7) is never reached, so it reads the
         // poison; bytes outside every slice read 0.
-        {"short", false,
+        {"short", 25, false,
          [](const Bytes& input) {
              Bytes expected = varnel::testing::expected_call_output(call_named(exchange(), "short"), input);
              std::fill(expected.begin() + 20, expected.end(), std::byte{0xA5});
@@ -744,26 +753,25 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
          }},
         // Prepared: the last slice is never written, and its poison wins
         // where it overlaps the first; bytes 4 to 9 belong to no slice.
-        {"backwards-short", false,
+        {"backwards-short", 6, false,
          [](const Bytes& input) {
              Bytes expected = varnel::testing::expected_call_output(call_named(exchange(), "backwards-short"), input);
              std::fill(expected.begin() + 12, expected.end(), std::byte{0xA5});
              return expected;
          }},
         // Streamed, 5 phases: captured in phase 4; collect reads nothing more.
-        {"overlap", true,
+        {"overlap", 32, true,
          [](const Bytes& input) {
              return varnel::testing::expected_call_output(call_named(exchange(), "overlap"), input);
          }},
         // Streamed, 3 phases: the device never writes the output, and
         // collect reads the page as it is when collected.
-        {"overlap3", true, [](const Bytes&) { return Bytes(32, std::byte{0x77}); }},
+        {"overlap3", 32, true, [](const Bytes&) { return Bytes(32, std::byte{0x77}); }},
     };
     HostSession made = started();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        const Bytes input =
-            counting(c.call == std::string("short") ? 25 : (c.call == std::string("backwards-short") ? 6 : 32), 9);
+        const Bytes input = counting(c.input, 9);
         if (c.overwritten) {
             const HostCall deferred = made.invoke_streaming_deferred(c.call, input).take();
             const auto page = sim.attached_memory(1).subspan(512, 32);
@@ -778,9 +786,7 @@ TEST_F(HostSessionTest, OutputsTheCallDoesNotReach) {
 TEST_F(HostSessionTest, CallsWithoutPhasesNeverTouchTheRegisters) {
     HostSession made = started();
     // Prepared: the poisoned output at once.
-    Bytes poisoned(66, std::byte{0xA5});
-    poisoned[0] = poisoned[1] = std::byte{0};
-    EXPECT_EQ(made.invoke("idle", counting(4)).take(), poisoned);
+    EXPECT_EQ(made.invoke("idle", counting(4)).take(), idle_output());
     EXPECT_EQ(sim.trace(), (std::vector<std::string>{"fence", "fence"}));
     // Streamed: no input copied, nothing captured until the collect.
     sim.clear_events();
@@ -813,9 +819,7 @@ TEST_F(HostSessionTest, PendingOutputIsCollectedOnlyByItsOwnCall) {
     EXPECT_EQ(outcome(made.invoke_streaming_deferred("overlap", input)),
               "device timeout: host call overlap phase 2/5: " + kGs2Timeout);
     EXPECT_TRUE(made.has_pending_output());
-    Bytes poisoned(66, std::byte{0xA5});
-    poisoned[0] = poisoned[1] = std::byte{0};
-    EXPECT_EQ(made.invoke("idle", counting(4)).take(), poisoned);
+    EXPECT_EQ(made.invoke("idle", counting(4)).take(), idle_output());
     EXPECT_TRUE(made.has_pending_output());
     EXPECT_EQ(made.collect(overlap).take(), input);  // the device held before writing
     EXPECT_FALSE(made.has_pending_output());
@@ -826,16 +830,17 @@ TEST_F(HostSessionTest, TimeoutsNameTheCallAndPhase) {
         const char* name;
         std::function<void(varnel::testing::SimBehaviour&)> set_up;
         const char* call;
+        std::size_t input;
         std::string outcome;
     };
     const std::vector<Case> cases{
-        {"first phase of two", [](auto& b) { b.hold_phase = SimCallPhase{1, 0}; }, "graph",
+        {"first phase of two", [](auto& b) { b.hold_phase = SimCallPhase{1, 0}; }, "graph", 0,
          "device timeout: host call graph phase 0/2: " + kGs2Timeout},
-        {"last phase of two", [](auto& b) { b.hold_phase = SimCallPhase{1, 1}; }, "graph",
+        {"last phase of two", [](auto& b) { b.hold_phase = SimCallPhase{1, 1}; }, "graph", 0,
          "device timeout: host call graph phase 1/2: " + kGs2Timeout},
-        {"streamed", [](auto& b) { b.hold_phase = SimCallPhase{1, 3}; }, "overlap",
+        {"streamed", [](auto& b) { b.hold_phase = SimCallPhase{1, 3}; }, "overlap", 32,
          "device timeout: host call overlap phase 3/5: " + kGs2Timeout},
-        {"a command the application does not know", [](auto& b) { b.unknown_commands = {7}; }, "sum",
+        {"a command the application does not know", [](auto& b) { b.unknown_commands = {7}; }, "sum", 40,
          "device timeout: host call sum phase 0/4: " + kGs2Timeout},
     };
     for (const auto& c : cases) {
@@ -844,8 +849,7 @@ TEST_F(HostSessionTest, TimeoutsNameTheCallAndPhase) {
         HostSession made = started();
         c.set_up(sim.behaviour());
         const auto before = sim.elapsed();
-        const Bytes input(call_named(exchange(), c.call).inputs.empty() ? 0 : (c.call == std::string("sum") ? 40 : 32));
-        EXPECT_EQ(outcome(made.invoke(c.call, input)), c.outcome);
+        EXPECT_EQ(outcome(made.invoke(c.call, Bytes(c.input))), c.outcome);
         EXPECT_GE(sim.elapsed() - before, 10s);
         // GS2 stays held: the next call fails in its first wait, its
         // message unchanged.

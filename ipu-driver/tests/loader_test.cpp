@@ -73,6 +73,18 @@ void expect_registers_restored(const varnel::testing::SimDevice& sim) {
     EXPECT_EQ(sim.register_value(0x2000), kSavedCcsr);
 }
 
+// The traffic of putting the exchange buffers and the control-status word
+// back to their operational values.
+std::vector<std::string> restore_traffic() {
+    std::vector<std::string> lines;
+    for (std::uint32_t index = 0; index < 16; ++index) {
+        lines.push_back(fmt::format("write 0x{:x} 0x{:x}", xb::address(index), index < 8 ? 0x2 : 0x20820a));
+    }
+    lines.push_back("write 0x2000 0x40f");
+    lines.push_back("read 0x2000 = 0x40f");
+    return lines;
+}
+
 // Buffer 0 was attached, and detached before it was unmapped.
 void expect_transport_released_in_order(const varnel::testing::SimDevice& sim) {
     const auto trace = sim.trace({SimEvent::Kind::Request, SimEvent::Kind::Unmap});
@@ -443,13 +455,7 @@ TEST_F(LoaderTest, GuardParksRestoresAndRestoresAgainWhenDropped) {
         EXPECT_EQ(sim.register_value(0x1b804), 0x7fffffau);
         sim.clear_events();
     }
-    std::vector<std::string> restore;
-    for (std::uint32_t index = 0; index < 16; ++index) {
-        restore.push_back(fmt::format("write 0x{:x} 0x{:x}", xb::address(index), index < 8 ? 0x2 : 0x20820a));
-    }
-    restore.push_back("write 0x2000 0x40f");
-    restore.push_back("read 0x2000 = 0x40f");
-    EXPECT_EQ(sim.trace(), restore);
+    EXPECT_EQ(sim.trace(), restore_traffic());
 }
 
 // --- Whole loads --------------------------------------------------------------
@@ -488,14 +494,9 @@ TEST_F(LoaderTest, WholeTrafficOf64Tiles) {
     add({"fence", "read 0x302c = 0x0"});          // the sentinel fill, then the wait before it
     add(mark_round);                              // the execute sentinel
     add(mark_round);                              // the initial synchronization: 64 / 64 = 1
-    std::size_t restored = 0;
-    for (int round = 0; round < 2; ++round) {     // restore_all, then the guard's drop
-        for (std::uint32_t index = 0; index < 16; ++index) {
-            add({fmt::format("write 0x{:x} 0x{:x}", xb::address(index), index < 8 ? 0x2 : 0x20820a)});
-        }
-        add({"write 0x2000 0x40f", "read 0x2000 = 0x40f"});
-        if (round == 0) restored = expected.size();
-    }
+    add(restore_traffic());                       // restore_all
+    const std::size_t restored = expected.size();
+    add(restore_traffic());                       // the guard's drop
     add({"ioctl 0xc008ed0c value=0", "unmap anonymous length=42213376"});
     EXPECT_EQ(sim.trace(), expected);
     // "loading application" before the first register write; the closing

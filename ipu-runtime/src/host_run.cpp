@@ -6,12 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 #include "ipu/base/log.hpp"
-#include "ipu/base/text.hpp"
 #include "ipu/driver/host_session.hpp"
 #include "ipu/driver/loader.hpp"
 #include "ipu/driver/tile_debug.hpp"
@@ -23,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using driver::Device;
-using driver::DriverError;
 using driver::HostSession;
 using package::Application;
 using package::Bytes;
@@ -67,10 +64,8 @@ RunResult<Bytes> run_on(Device& device, const Application& app, std::span<const 
         session.set_write_jitter(jitter.seed, jitter.max_delay);
     }
     if (auto started = session.start(); !started.ok()) {
-        const std::string states = supervisor_state_summary(device, app);
-        const std::string sources = host_source_summary(device, app);
-        return failure(fmt::format("generated host startup rendezvous: {}; supervisor states: {}; device outputs: {}",
-                                   started.error().display(), states, sources));
+        return fail(with_device_summaries(
+            device, app, fmt::format("generated host startup rendezvous: {}", started.error().display())));
     }
 
     const HostCall* graph = driver::find_host_call(app.host_exchange, kGraphCall);
@@ -189,11 +184,9 @@ RunResult<void> verify_runtime_completion(Device& device, const Application& app
         if (platform.now() >= deadline) {
             const auto gs1 = device.read_config(driver::reg::kHostSyncMark);
             const auto gs2 = device.read_config(driver::reg::kHostSyncCredits);
-            const std::string states = supervisor_state_summary(device, app);
-            const std::string sources = host_source_summary(device, app);
-            return failure(fmt::format("host graph did not complete; HSP GS1={} GS2={}; supervisor states: {}; "
-                                       "device outputs: {}",
-                                       result_debug_form(gs1), result_debug_form(gs2), states, sources));
+            return fail(with_device_summaries(device, app,
+                                              fmt::format("host graph did not complete; HSP GS1={} GS2={}",
+                                                          result_debug_form(gs1), result_debug_form(gs2))));
         }
         platform.sleep(kPollInterval);
     }

@@ -158,12 +158,16 @@ std::string host_source_summary(Device& device, const package::Application& app)
     return fmt::format("{}", fmt::join(entries, ", "));
 }
 
-Error generated_call_error(Device& device, const package::Application& app, const package::HostCall& call,
-                           DriverError error) {
+Error with_device_summaries(Device& device, const package::Application& app, std::string_view what) {
     const std::string states = supervisor_state_summary(device, app);
     const std::string sources = host_source_summary(device, app);
-    return Error(fmt::format("generated host call {}: {}; supervisor states: {}; device outputs: {}",
-                             text::visible(call.name), error.display(), states, sources));
+    return Error(fmt::format("{}; supervisor states: {}; device outputs: {}", what, states, sources));
+}
+
+Error generated_call_error(Device& device, const package::Application& app, const package::HostCall& call,
+                           DriverError error) {
+    return with_device_summaries(device, app,
+                                 fmt::format("generated host call {}: {}", text::visible(call.name), error.display()));
 }
 
 }  // namespace ipu::runtime

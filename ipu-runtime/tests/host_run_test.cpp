@@ -60,13 +60,19 @@ Bytes healthy_output(Application app, const Bytes& input) {
     return output;
 }
 
+// The run of `app` on `device`, told of the application first.
+ipu::runtime::RunResult<Bytes> run_host(SimDevice& device, const Application& app, const Bytes& input,
+                                        HostRunOptions options = {},
+                                        const Bytes& configuration = varnel::testing::configuration_image()) {
+    device.know_application(app);
+    return ipu::runtime::run_host_with_options(device, app, varnel::testing::bootloader_elf(), configuration,
+                                               "/dev/ipu0", input, options);
+}
+
 class HostRunTest : public ::testing::Test {
 protected:
     ipu::runtime::RunResult<Bytes> run(const Application& app, const Bytes& input, HostRunOptions options = {}) {
-        sim.know_application(app);
-        return ipu::runtime::run_host_with_options(sim, app, varnel::testing::bootloader_elf(),
-                                                   varnel::testing::configuration_image({{0x1000, 5}}), "/dev/ipu0",
-                                                   input, options);
+        return run_host(sim, app, input, options, varnel::testing::configuration_image({{0x1000, 5}}));
     }
 
     std::size_t count(const std::string& line) const {
@@ -189,23 +195,13 @@ TEST_F(HostRunTest, InputLayoutAndTheCallsInputs) {
         SimDevice fresh;
         Application changed = varnel::testing::host_graph_application();
         c.change(changed);
-        fresh.know_application(changed);
         const Bytes input = counting(c.input);
-        auto output = ipu::runtime::run_host_with_options(fresh, changed, varnel::testing::bootloader_elf(),
-                                                          varnel::testing::configuration_image(), "/dev/ipu0", input,
-                                                          {});
+        auto output = run_host(fresh, changed, input);
         EXPECT_EQ(outcome(output), c.outcome);
         EXPECT_EQ(fresh.calls_completed(), c.calls);
         EXPECT_TRUE(fresh.rendezvous_done());  // the length is checked once the session has started
         if (output.ok()) {
-            const HostCall& graph = call_named(changed, "graph");
-            Bytes expected;
-            for (std::uint32_t i = 0; i < graph.invocations; ++i) {
-                const Bytes region(input.begin() + 16 * i, input.begin() + 16 * i + 16);
-                const Bytes block = varnel::testing::expected_call_output(graph, region);
-                expected.insert(expected.end(), block.begin(), block.end());
-            }
-            EXPECT_EQ(*output, expected);
+            EXPECT_EQ(*output, healthy_output(changed, input));
         }
         EXPECT_TRUE(fresh.attachments().empty());
         EXPECT_FALSE(fresh.node_open());
@@ -249,10 +245,7 @@ TEST_F(HostRunTest, ClosingHandshakeAndCompletionCheck) {
         SCOPED_TRACE(c.name);
         SimDevice fresh;
         c.set_up(fresh);
-        fresh.know_application(app);
-        auto output = ipu::runtime::run_host_with_options(fresh, app, varnel::testing::bootloader_elf(),
-                                                          varnel::testing::configuration_image(), "/dev/ipu0",
-                                                          counting(40), {});
+        auto output = run_host(fresh, app, counting(40));
         EXPECT_TRUE(outcome(output).starts_with(c.outcome)) << outcome(output);
         if (c.outcome == "ok") {
             EXPECT_EQ(*output, healthy_output(app, counting(40)));
@@ -329,10 +322,7 @@ TEST_F(HostRunTest, FailuresAndWhatTheyCarry) {
         Application changed = varnel::testing::host_graph_application();
         changed.device_config_writes = {{.offset = 0x4000, .value = 0x11}};
         c.set_up(fresh, changed);
-        fresh.know_application(changed);
-        auto output = ipu::runtime::run_host_with_options(fresh, changed, varnel::testing::bootloader_elf(),
-                                                          varnel::testing::configuration_image(), "/dev/ipu0",
-                                                          counting(40), {});
+        auto output = run_host(fresh, changed, counting(40));
         ASSERT_FALSE(output.ok());
         EXPECT_TRUE(output.error().message().starts_with(c.outcome)) << output.error().message();
         EXPECT_EQ(output.error().message().find("; device outputs: tokens@1:0x4c100=0x") != std::string::npos,
@@ -390,11 +380,9 @@ TEST_F(HostRunTest, WriteJitter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimDevice fresh;
-        fresh.know_application(app);
         LogCapture log("ipu_runtime=info,ipu_driver=trace");
-        auto output = ipu::runtime::run_host_with_options(
-            fresh, app, varnel::testing::bootloader_elf(), varnel::testing::configuration_image(), "/dev/ipu0",
-            counting(40), HostRunOptions{.write_jitter = ipu::runtime::HostWriteJitter{77, c.max_delay}});
+        auto output = run_host(fresh, app, counting(40),
+                               HostRunOptions{.write_jitter = ipu::runtime::HostWriteJitter{77, c.max_delay}});
         ASSERT_EQ(outcome(output), "ok");
         const auto lines = log.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.record), 1);
@@ -406,11 +394,9 @@ TEST_F(HostRunTest, WriteJitter) {
     }
     // JSON lines carry the maximum delay as a string, the seed as a number.
     SimDevice fresh;
-    fresh.know_application(app);
     LogCapture json("ipu_runtime=info", true);
-    ASSERT_EQ(outcome(ipu::runtime::run_host_with_options(
-                  fresh, app, varnel::testing::bootloader_elf(), varnel::testing::configuration_image(), "/dev/ipu0",
-                  counting(40), HostRunOptions{.write_jitter = ipu::runtime::HostWriteJitter{77, 2ms}})),
+    ASSERT_EQ(outcome(run_host(fresh, app, counting(40),
+                               HostRunOptions{.write_jitter = ipu::runtime::HostWriteJitter{77, 2ms}})),
               "ok");
     EXPECT_NE(json.text().find(R"("fields":{"message":"enabling host acknowledgement jitter","seed":77,)"
                                R"("max_delay_us":"2000"})"),
@@ -424,12 +410,8 @@ TEST_F(HostRunTest, DebugSummariesReadTheDeviceOnlyWhenLogged) {
     for (const bool debug : {false, true}) {
         SCOPED_TRACE(debug);
         SimDevice fresh;
-        fresh.know_application(app);
         LogCapture log(debug ? "debug" : "info");
-        ASSERT_EQ(outcome(ipu::runtime::run_host_with_options(fresh, app, varnel::testing::bootloader_elf(),
-                                                              varnel::testing::configuration_image(), "/dev/ipu0",
-                                                              counting(40), {})),
-                  "ok");
+        ASSERT_EQ(outcome(run_host(fresh, app, counting(40))), "ok");
         // After the last output was collected (its fence), only the
         // release follows unless the summaries were made.
         const auto trace = fresh.trace();

@@ -85,6 +85,15 @@ protected:
         return {package, bootloader_.string(), configuration_.string()};
     }
 
+    // COMMAND, the positional files of `package`, then `rest`.
+    std::vector<std::string> command_line(const std::string& command, const std::string& package,
+                                          const std::vector<std::string>& rest = {}) const {
+        std::vector<std::string> args{command};
+        for (auto& file : files(package)) args.push_back(std::move(file));
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    }
+
     // Runs varnel-sim set up as `scenario`; every run must keep the
     // host-memory rules, whatever the command's outcome.
     DeviceRun run(const std::string& scenario, const std::vector<std::string>& args,

@@ -45,9 +45,7 @@ class RunDiagnostic : public DeviceCommandTest {
 protected:
     DeviceRun diagnose(const std::string& scenario, const std::string& package, const std::string& binding,
                        const std::vector<std::string>& options = {}) {
-        std::vector<std::string> args{"run-diagnostic"};
-        for (const auto& file : files(package)) args.push_back(file);
-        args.push_back(binding);
+        auto args = command_line("run-diagnostic", package, {binding});
         args.insert(args.end(), options.begin(), options.end());
         return run(scenario, args);
     }

@@ -59,10 +59,7 @@ protected:
     }
 
     DeviceRun host_run(const std::string& scenario, const std::string& package, const std::vector<std::string>& rest) {
-        std::vector<std::string> args{"host-run"};
-        for (const auto& file : files(package)) args.push_back(file);
-        args.insert(args.end(), rest.begin(), rest.end());
-        return run(scenario, args);
+        return run(scenario, command_line("host-run", package, rest));
     }
 
     std::string in(const std::string& name) const { return (dir_ / name).string(); }

@@ -27,10 +27,8 @@ TEST_F(LoadCommand, ReleasesTheLoadedPackageAndPreloadsItsCredits) {
     Application application = device_application(5, 128);
     application.device_config_writes = {{0x3044, 0x800}, {0x1000, 0x12}};
     const auto package = write_package(application);
-    auto args = files(package);
-    args.insert(args.begin(), "load");
-    for (const char* option : {"--break-on-sync-tile", "3", "--break-on-sync-tile", "3"}) args.push_back(option);
-    const auto run = this->run("idle", args);
+    const auto run =
+        this->run("idle", command_line("load", package, {"--break-on-sync-tile", "3", "--break-on-sync-tile", "3"}));
 
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.out, (Lines{
@@ -72,9 +70,7 @@ TEST_F(LoadCommand, RecordFieldsAreIntegersOrFormattedValues) {
     varnel::testing::RunOptions options;
     options.environment["IPU_LOG_FORMAT"] = "json";
     options.environment["VARNEL_LOG"] = "varnel=debug";
-    auto args = files(write_package(application));
-    args.insert(args.begin(), "load");
-    const auto run = this->run("idle", args, options);
+    const auto run = this->run("idle", command_line("load", write_package(application)), options);
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     const auto& out = run.result.out;
     EXPECT_NE(out.find(R"("fields":{"message":"applied application device configuration","offset":"0x3044","value":"0x00000800"})"),
@@ -125,10 +121,7 @@ TEST_F(LoadCommand, EntryPointsAndReleases) {
         SCOPED_TRACE(c.report);
         Application application = varnel::testing::loadable_application();
         application.entry_points = c.entries;
-        auto args = files(write_package(application));
-        args.insert(args.begin(), "load");
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        const auto run = this->run("idle", args);
+        const auto run = this->run("idle", command_line("load", write_package(application), c.options));
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         Lines expected{"INFO starting command"};
         expected.insert(expected.end(), c.records.begin(), c.records.end());
@@ -149,8 +142,7 @@ TEST_F(LoadCommand, EntryPointsAndReleases) {
 TEST_F(LoadCommand, FinalMarkReachesTheInitialSynchronization) {
     Application application = device_application();
     application.host_exchange.startup_mark = 3;
-    auto args = files(write_package(application));
-    args.insert(args.begin(), "load");
+    const auto package = write_package(application);
     const std::string timeout = "device timeout: application initial sync: device timeout: HSP register 0x302c: "
                                 "expected 0, observed ";
     const std::vector<std::tuple<std::string, std::vector<std::string>, std::uint32_t, std::string>> cases{
@@ -162,9 +154,7 @@ TEST_F(LoadCommand, FinalMarkReachesTheInitialSynchronization) {
     };
     for (const auto& [scenario, options, mark, error] : cases) {
         SCOPED_TRACE(scenario + " " + std::to_string(mark));
-        auto marked = args;
-        marked.insert(marked.end(), options.begin(), options.end());
-        const auto run = this->run(scenario, marked);
+        const auto run = this->run(scenario, command_line("load", package, options));
         // The loader's last mark before it releases the transport.
         const auto released = std::find(run.trace.begin(), run.trace.end(), "unmap anonymous length=42213376");
         std::string initial_mark;
@@ -188,13 +178,12 @@ TEST_F(LoadCommand, TileMemoryHoldsEveryImage) {
     Application application = device_application();
     const std::size_t blob = application.add_blob(varnel::testing::noise(3000, 77));
     application.tiles[5].segments.push_back({.address = 0x60000, .memory_size = 4000, .blob = blob, .file_size = 3000});
-    auto args = files(write_package(application));
-    args.insert(args.begin(), "load");
+    const auto package = write_package(application);
     const auto memory = dir_ / "memory";
     std::filesystem::create_directories(memory);
     varnel::testing::RunOptions options;
     options.environment[varnel::testing::kSimTileMemoryVariable] = memory.string();
-    const auto run = this->run("idle", args, options);
+    const auto run = this->run("idle", command_line("load", package), options);
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     for (const auto& tile : application.tiles) {
         const auto image = application.tile_image(tile.physical_tile).value();
@@ -222,10 +211,7 @@ TEST_F(LoadCommand, FailuresAfterTheLoadLeaveTheApplicationUnreleased) {
     };
     for (const auto& [path, options, error, steps] : cases) {
         SCOPED_TRACE(error);
-        auto args = files(path);
-        args.insert(args.begin(), "load");
-        args.insert(args.end(), options.begin(), options.end());
-        const auto run = this->run("idle", args);
+        const auto run = this->run("idle", command_line("load", path, options));
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.result.err, failure(error));
         EXPECT_EQ(run.out, (Lines{"INFO starting command"}));
@@ -242,9 +228,7 @@ TEST_F(LoadCommand, FailuresAfterTheLoadLeaveTheApplicationUnreleased) {
 TEST_F(LoadCommand, PrologueStepsInOrder) {
     Application application = device_application();
     application.device_config_writes = {{0x2004, 2}};
-    auto args = files(write_package(application));
-    args.insert(args.begin(), "load");
-    const auto run = this->run("idle", args);
+    const auto run = this->run("idle", command_line("load", write_package(application)));
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.out[1], "DEBUG applied application device configuration offset=0x2004 value=0x00000002");
     ASSERT_GE(run.trace.size(), 17u);
@@ -356,9 +340,7 @@ TEST_F(LoadCommand, PrologueFailures) {
 // A transport buffer whose detach the driver refuses stays mapped; the load
 // goes on and succeeds, with a warning.
 TEST_F(LoadCommand, RefusedTransportDetachIsAWarning) {
-    auto args = files(write_package(device_application(0)));
-    args.insert(args.begin(), "load");
-    const auto run = this->run("detach-fails occurrence=1", args);
+    const auto run = this->run("detach-fails occurrence=1", command_line("load", write_package(device_application(0))));
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.out, (Lines{
                            "INFO starting command",

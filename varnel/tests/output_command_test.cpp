@@ -63,9 +63,7 @@ class RunOutput : public DeviceCommandTest {
 protected:
     DeviceRun output_run(const std::string& scenario, const std::string& package,
                          const std::vector<std::string>& options = {}) {
-        std::vector<std::string> args{"run-output"};
-        for (const auto& file : files(package)) args.push_back(file);
-        args.insert(args.end(), {"-o", output_.string()});
+        auto args = command_line("run-output", package, {"-o", output_.string()});
         args.insert(args.end(), options.begin(), options.end());
         return run(scenario, args);
     }
@@ -297,10 +295,7 @@ TEST_F(RunOutput, FailuresDetachWhatWasAttached) {
     // The output file cannot be written: after the fence, and still
     // detached and released.
     const auto unwritable = dir_ / "missing" / "out.bin";
-    std::vector<std::string> args{"run-output"};
-    for (const auto& file : files(package)) args.push_back(file);
-    args.insert(args.end(), {"-o", unwritable.string()});
-    const auto run = this->run("idle", args);
+    const auto run = this->run("idle", command_line("run-output", package, {"-o", unwritable.string()}));
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, failure("No such file or directory (os error 2)"));
     const Lines steps = run.after_load();

@@ -91,12 +91,12 @@ Outcome run_whole_graph(const HostRun& command, const Application& application, 
     return save_output(outputs, kGraphCall, *output);
 }
 
-Outcome run_calls(const HostRun& command, const Application& application, ipu::package::HostExchange protocol,
-                  const DeviceFiles& files, const CallFiles& inputs, const CallFiles& outputs, Context& context) {
+Outcome run_calls(const HostRun& command, const Application& application, const DeviceFiles& files,
+                  const CallFiles& inputs, const CallFiles& outputs, Context& context) {
     auto device = IPU_TRY(run_device_prologue(context.platform, application, files.bootloader, files.configuration,
-                                              command.device, protocol.startup_mark));
+                                              command.device, application.host_exchange.startup_mark));
     // Released before the device, on every way out.
-    auto session = IPU_TRY(ipu::driver::HostSession::create(device, std::move(protocol)));
+    auto session = IPU_TRY(ipu::driver::HostSession::create(device, application.host_exchange));
     IPU_TRY(session.start());
     for (const auto& name : command.calls) {
         const Bytes input = IPU_TRY(call_input(inputs, name));
@@ -137,14 +137,13 @@ std::string host_run_device_summary(ipu::driver::Device& device, const Applicati
 
 Outcome run_host_run(HostRun command, Context& context) {
     const Application application = IPU_TRY(read_package(command.package));
-    ipu::package::HostExchange protocol = application.host_exchange;
     const CallFiles inputs = call_files(command.input);
     const CallFiles outputs = call_files(command.output);
     const DeviceFiles files = IPU_TRY(read_device_files(command.bootloader, command.configuration));
     if (host_runtime_road(command.calls, application)) {
         IPU_TRY(run_whole_graph(command, application, files, inputs, outputs, context));
     } else {
-        IPU_TRY(run_calls(command, application, std::move(protocol), files, inputs, outputs, context));
+        IPU_TRY(run_calls(command, application, files, inputs, outputs, context));
     }
     report::line("hostCalls={} directHostRun=PASS", application.entry_points.size());
     return {};

@@ -118,7 +118,7 @@ public:
 private:
     struct Jitter {
         Wyrand rng;
-        Duration max_delay;
+        std::uint64_t max_micros;  // the largest delay drawn
     };
     // A call's output string, filled slice by slice in the call's order.
     // Its bytes are held once, at the full length, from the start; while
@@ -160,7 +160,10 @@ private:
 
     DriverResult<const package::HostCall*> find_call(std::string_view name) const;
     DriverResult<void> check_input(const package::HostCall& call, std::span<const std::byte> input) const;
-    DriverResult<package::HostCall> prepare(std::string_view name, std::span<const std::byte> input);
+    // The call's inputs copied in, its outputs poisoned, its command written.
+    DriverResult<void> prepare(const package::HostCall& call, std::span<const std::byte> input);
+    // The call run streamed, its output left pending.
+    DriverResult<void> stream(const package::HostCall& call, std::span<const std::byte> input);
     DriverResult<void> write_command(const package::HostCall& call);
     DriverResult<package::Bytes> drive(const package::HostCall& call);
     DriverResult<void> drive_handshake(const package::HostCall& call);

@@ -10,7 +10,6 @@
 // frame of a tile carries kLastFrameFlag), a zero word, 992 image bytes and
 // 16 bytes of 0xFF.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -84,13 +83,10 @@ public:
     std::uint32_t saved_ccsr() const { return saved_ccsr_; }
 
 private:
-    ExchangeBufferGuard(Device& device, const std::array<std::uint32_t, xb::kBuffers>& operational,
-                        std::uint32_t saved_ccsr)
-        : device_(&device), operational_(operational), saved_ccsr_(saved_ccsr) {}
+    ExchangeBufferGuard(Device& device, std::uint32_t saved_ccsr) : device_(&device), saved_ccsr_(saved_ccsr) {}
     DriverResult<void> restore(std::uint32_t buffers);
 
     Device* device_;
-    std::array<std::uint32_t, xb::kBuffers> operational_{};
     std::uint32_t saved_ccsr_;
 };
 

@@ -6,6 +6,7 @@
 // read and lets it run on afterwards.
 
 #include <string>
+#include <string_view>
 
 #include "ipu/base/error.hpp"
 #include "ipu/driver/device.hpp"
@@ -27,6 +28,10 @@ std::string supervisor_state_summary(driver::Device& device, const package::Appl
 // "name@tile:0xaddress=0x0000002a, ..." for the first 16 slices of the
 // input and output bindings, the completion binding left out.
 std::string host_source_summary(driver::Device& device, const package::Application& app);
+
+// "{what}; supervisor states: {}; device outputs: {}", the supervisor
+// states read before the host sources; one message without causes.
+Error with_device_summaries(driver::Device& device, const package::Application& app, std::string_view what);
 
 // "generated host call {}: {}; supervisor states: {}; device outputs: {}",
 // one message without causes.
