@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "ipu/base/signals.hpp"
 #include "ipu/base/text.hpp"
 
 namespace ipu::io {
@@ -64,15 +66,20 @@ Result<Buffer, IoError> read_whole(const fs::path& path) {
     return buffer;
 }
 
-Result<void, IoError> write_all(int fd, const char* data, std::size_t size) {
+// Writes all of `size` bytes: at the file position, or at `offset` when
+// there is one, leaving the position alone.
+Result<void, IoError> write_all(int fd, const char* data, std::size_t size,
+                                std::optional<std::uint64_t> offset = std::nullopt) {
     while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
+        const ssize_t written =
+            offset ? ::pwrite(fd, data, size, static_cast<off_t>(*offset)) : ::write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+        if (offset) *offset += static_cast<std::uint64_t>(written);
     }
     return {};
 }
@@ -130,22 +137,6 @@ sigset_t termination_set() {
     for (int signal : termination_signals) ::sigaddset(&set, signal);
     return set;
 }
-
-// Holds the termination signals for its lifetime, then restores the mask it
-// found: a command that blocks every signal keeps them blocked.
-class TerminationSignalsHeld {
-public:
-    TerminationSignalsHeld() {
-        const sigset_t set = termination_set();
-        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
 
 // Async-signal-safe: no allocation, no locks; unlink, sigaction and raise only.
 void remove_temporaries_and_end(int signal) {
@@ -227,7 +218,7 @@ Result<OutputFile, IoError> OutputFile::create(const fs::path& target) {
     {
         // Made and listed at once, so that no signal finds a temporary the
         // handler does not know of.
-        const TerminationSignalsHeld held;
+        const signals::Blocked held(termination_set());
         install_termination_handlers();
         file.fd_ = ::mkostemps(temporary->path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
         if (file.fd_ < 0) return last_error();
@@ -247,7 +238,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
     if (temporary_) {
-        const TerminationSignalsHeld held;
+        const signals::Blocked held(termination_set());
         ::unlink(temporary_->path.c_str());
         delist(*temporary_);
     }
@@ -264,19 +255,7 @@ Result<void, IoError> OutputFile::write(std::string_view bytes) {
 }
 
 Result<void, IoError> OutputFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
-    const auto* data = reinterpret_cast<const char*>(bytes.data());
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return {};
+    return write_all(fd_, reinterpret_cast<const char*>(bytes.data()), bytes.size(), offset);
 }
 
 bool OutputFile::seekable() const {
@@ -293,7 +272,7 @@ Result<void, IoError> OutputFile::commit() {
     fd_ = -1;
     if (::close(fd) != 0) return last_error();
     if (!temporary_) return {};
-    const TerminationSignalsHeld held;
+    const signals::Blocked held(termination_set());
     if (::rename(temporary_->path.c_str(), target_.c_str()) != 0) return last_error();
     delist(*temporary_);
     temporary_.reset();

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "ipu/base/bytes.hpp"
 #include "ipu/package/application.hpp"
 #include "ipu/package/message.hpp"
 #include "package_fixtures.hpp"
@@ -130,36 +129,6 @@ TEST(PackageCores, TheFirstFaultyBlobDecidesTheError) {
                 EXPECT_EQ(read.error().display(), message) << workers << " workers";
             }
         }
-    }
-}
-
-// The blob data continue the structure's last segment: a package without
-// blobs, and one whose structure takes several segments, read back whole,
-// also with the message layer's own tool.
-TEST(PackageCores, EveryLayoutOfStructureAndDataReadsBack) {
-    Application no_blobs;
-    no_blobs.tiles.push_back(TileImage{.physical_tile = 3});
-    Application large_structure = fixtures::minimal_application();
-    for (std::uint32_t tile = 1; tile < 400; ++tile) {
-        const std::size_t blob = large_structure.add_blob(fixtures::noise(100 + tile, tile));
-        large_structure.tiles.push_back(TileImage{
-            .physical_tile = tile,
-            .segments = {Segment{.address = 0x4c010, .memory_size = 100, .blob = blob, .file_size = 100}}});
-    }
-    const auto schema = std::filesystem::path(VARNEL_SOURCE_DIR) / "ipu-package/schema/application.capnp";
-    for (const auto& [name, application, segments] :
-         {std::tuple{"no blobs", no_blobs, 1u}, std::tuple{"large structure", large_structure, 3u}}) {
-        SCOPED_TRACE(name);
-        const Bytes package = fixtures::encode(application);
-        EXPECT_GE(bytes::load_u32(package) + 1, segments);
-        auto read = fixtures::read_bytes(package);
-        ASSERT_TRUE(read.ok()) << read.error().display();
-        EXPECT_EQ(read.value(), application);
-        varnel::testing::RunOptions options;
-        options.input.assign(reinterpret_cast<const char*>(package.data()), package.size());
-        const auto decoded =
-            varnel::testing::run_program("/usr/bin/capnp", {"decode", schema.string(), "Application"}, options);
-        EXPECT_EQ(decoded.status, 0) << decoded.err;
     }
 }
 

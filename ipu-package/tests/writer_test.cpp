@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <tuple>
 
 #include "ipu/base/bytes.hpp"
 #include "ipu/package/application.hpp"
@@ -122,6 +123,28 @@ TEST(PackageLayout, AMessageHasNoMoreSegmentsThanItsBound) {
     auto too_many = written(incompressible(count + 1, 300), layer);
     ASSERT_FALSE(too_many.ok());
     EXPECT_EQ(too_many.error().display(), "Cap'n Proto error: too many segments for a message");
+}
+
+// The blob data continue the structure's last segment: a package without
+// blobs, and one whose structure takes several segments, read back whole,
+// also with the message layer's own tool.
+TEST(PackageLayout, EveryLayoutOfStructureAndDataReadsBack) {
+    Application no_blobs;
+    no_blobs.tiles.push_back(TileImage{.physical_tile = 3});
+    Application large_structure = fixtures::minimal_application();
+    for (std::uint32_t tile = 1; tile < 400; ++tile) {
+        const std::size_t blob = large_structure.add_blob(fixtures::noise(100 + tile, tile));
+        large_structure.tiles.push_back(TileImage{
+            .physical_tile = tile,
+            .segments = {Segment{.address = 0x4c010, .memory_size = 100, .blob = blob, .file_size = 100}}});
+    }
+    for (const auto& [name, application, segments] :
+         {std::tuple{"no blobs", no_blobs, 1u}, std::tuple{"large structure", large_structure, 3u}}) {
+        SCOPED_TRACE(name);
+        const Bytes package = fixtures::encode(application);
+        EXPECT_GE(bytes::load_u32(package) + 1, segments);
+        expect_reads_back(package, application);
+    }
 }
 
 // A failed output is the Capnp error of the system's text, and nothing is

@@ -36,7 +36,7 @@ Framing framing(std::span<const std::byte> bytes) {
     if (bytes.size() < 4) return {.fault = "Message ends prematurely in segment table."};
     const std::uint64_t segment_count = std::uint64_t{bytes::load_u32(bytes)} + 1;
     if (segment_count > message_bounds.segments) return {.fault = "Message has too many segments.", .final = true};
-    const std::uint64_t table_words = segment_count / 2 + 1;
+    const std::uint64_t table_words = segment_table_words(segment_count);
     const std::uint64_t available_words = bytes.size() / sizeof(capnp::word);
     if (available_words < table_words) return {.fault = "Message ends prematurely in segment table."};
     std::uint64_t total = table_words;

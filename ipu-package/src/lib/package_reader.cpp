@@ -3,11 +3,9 @@
 #include <zstd_errors.h>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -235,46 +233,27 @@ Result<void, PackageError> read_blobs(capnp::List<schema::Blob>::Reader list, Me
     const std::size_t count = list.size();
     application.blobs.reserve(count);
     tbb::enumerable_thread_specific<Decompressor> contexts([] { return Decompressor(ZSTD_createDCtx()); });
-    std::size_t next = 0;
-    std::optional<PackageError> failure;
-    std::atomic<bool> failed{false};
     ReleaseBehind release(input);
     const auto tokens = static_cast<std::size_t>(2 * tbb::this_task_arena::max_concurrency());
-    const SignalsBlocked blocked;
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, BlobWork>(tbb::filter_mode::serial_in_order,
-                                         [&](tbb::flow_control& control) {
-                                             BlobWork work{.index = next};
-                                             if (next == count || failed.load()) {
-                                                 control.stop();
-                                                 return work;
-                                             }
-                                             work.record = read_record(list[static_cast<unsigned>(next++)]);
-                                             return work;
-                                         }) &
-            tbb::make_filter<BlobWork, BlobWork>(tbb::filter_mode::parallel,
-                                                 [&](BlobWork work) {
-                                                     if (!work.record.fault && !failed.load()) {
-                                                         work.decoded = decode(contexts.local(), work.record);
-                                                     }
-                                                     return work;
-                                                 }) &
-            tbb::make_filter<BlobWork, void>(tbb::filter_mode::serial_in_order, [&](BlobWork work) {
-                if (failure) return;
-                release.taken(std::as_bytes(std::span(work.record.data.begin(), work.record.data.size())));
-                if (work.record.fault) {
-                    failure = std::move(work.record.fault);
-                } else if (!work.decoded->ok()) {
-                    failure = work.decoded->take_error();
-                } else if (!application.blob_indices.emplace((*work.decoded)->digest, work.index).second) {
-                    failure = PackageError::invalid("duplicate package blob digest");
-                } else {
-                    application.blobs.push_back(work.decoded->take());
-                    return;
-                }
-                failed.store(true);
-            }));
+    auto failure = in_order_on_every_core(
+        count, tokens,
+        [&](std::size_t index) {
+            return BlobWork{.index = index, .record = read_record(list[static_cast<unsigned>(index)])};
+        },
+        [&](BlobWork work) {
+            if (!work.record.fault) work.decoded = decode(contexts.local(), work.record);
+            return work;
+        },
+        [&](BlobWork work) -> std::optional<PackageError> {
+            release.taken(std::as_bytes(std::span(work.record.data.begin(), work.record.data.size())));
+            if (work.record.fault) return std::move(work.record.fault);
+            if (!work.decoded->ok()) return work.decoded->take_error();
+            if (!application.blob_indices.emplace((*work.decoded)->digest, work.index).second) {
+                return PackageError::invalid("duplicate package blob digest");
+            }
+            application.blobs.push_back(work.decoded->take());
+            return std::nullopt;
+        });
     if (failure) return fail(std::move(*failure));
     release.finish();
     return {};

@@ -22,12 +22,10 @@
 #include <capnp/message.h>
 #include <kj/debug.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -322,54 +320,31 @@ std::byte* data_pointer(schema::Blob::Builder blob) {
 Result<void, PackageError> write_blob_data(const std::vector<Blob>& blobs, capnp::List<schema::Blob>::Builder list,
                                            DataSegments& segments) {
     tbb::enumerable_thread_specific<Compressor> contexts([] { return Compressor(ZSTD_createCCtx()); });
-    std::size_t next = 0;
-    std::optional<PackageError> failure{};
-    std::atomic<bool> failed{false};
     // A few frames per core are in flight: the rest wait to be compressed.
     const auto tokens = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency() + 2);
-    const SignalsBlocked blocked;
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& control) -> std::size_t {
-                                                if (next == blobs.size() || failed.load()) {
-                                                    control.stop();
-                                                    return 0;
-                                                }
-                                                return next++;
-                                            }) &
-            tbb::make_filter<std::size_t, StoredBlob>(
-                tbb::filter_mode::parallel,
-                [&](std::size_t index) { return compress(contexts.local(), index, blobs[index]); }) &
-            tbb::make_filter<StoredBlob, void>(tbb::filter_mode::serial_in_order, [&](StoredBlob stored) {
-                if (failure) return;
-                if (!stored.failure) {
-                    const Blob& blob = blobs[stored.index];
-                    IPU_DEBUG("encoded package blob", ipu::log::number("blob", stored.index),
-                              ipu::log::number("raw_bytes", blob.bytes.size()),
-                              ipu::log::number("compressed_bytes", stored.frame_size));
-                    auto element = list[static_cast<unsigned>(stored.index)];
-                    element.setCodec(stored.codec);
-                    auto far = segments.append(stored.index, stored.data);
-                    if (far.ok()) {
-                        std::memcpy(data_pointer(element), bytes::little_endian(*far).data(), word_bytes);
-                        return;
-                    }
-                    stored.failure = output_failure(far.error());
-                }
-                failure = std::move(stored.failure);
-                failed.store(true);
-            }));
+    auto failure = in_order_on_every_core(
+        blobs.size(), tokens, [](std::size_t index) { return index; },
+        [&](std::size_t index) { return compress(contexts.local(), index, blobs[index]); },
+        [&](StoredBlob stored) -> std::optional<PackageError> {
+            if (stored.failure) return std::move(stored.failure);
+            const Blob& blob = blobs[stored.index];
+            IPU_DEBUG("encoded package blob", ipu::log::number("blob", stored.index),
+                      ipu::log::number("raw_bytes", blob.bytes.size()),
+                      ipu::log::number("compressed_bytes", stored.frame_size));
+            auto element = list[static_cast<unsigned>(stored.index)];
+            element.setCodec(stored.codec);
+            auto far = segments.append(stored.index, stored.data);
+            if (!far.ok()) return output_failure(far.error());
+            std::memcpy(data_pointer(element), bytes::little_endian(*far).data(), word_bytes);
+            return std::nullopt;
+        });
     if (failure) return fail(std::move(*failure));
     return {};
 }
 
-// The segment table of the standard framing: the count less one, each
-// segment's words, padded to a whole word.
-std::uint64_t table_words(std::size_t segments) { return words_for(4 * (std::uint64_t{segments} + 1)); }
-
+// The segment table of the stream framing for segments of `words` words.
 Bytes segment_table(const std::vector<std::uint64_t>& words) {
-    Bytes table(static_cast<std::size_t>(table_words(words.size()) * word_bytes));
+    Bytes table(static_cast<std::size_t>(segment_table_words(words.size()) * word_bytes));
     bytes::store_u32(table, 0, static_cast<std::uint32_t>(words.size() - 1));
     for (std::size_t i = 0; i < words.size(); ++i) {
         bytes::store_u32(table, 4 * (i + 1), static_cast<std::uint32_t>(words[i]));
@@ -424,7 +399,7 @@ Result<Digest, PackageError> write_package(const Application& application, Packa
                           sink);
         const std::size_t segments = structure.size() - 1 + data.count();
         if (segments > bounds.segments) return fail(PackageError::capnp("too many segments for a message"));
-        std::uint64_t prefix_words = table_words(segments);
+        std::uint64_t prefix_words = segment_table_words(segments);
         for (const auto& segment : structure) prefix_words += segment.size();
         sink.expect((prefix_words + data.most_words()) * word_bytes);
         data.start_at(prefix_words * word_bytes);

@@ -35,6 +35,11 @@ struct MessageBounds {
 };
 inline constexpr MessageBounds message_bounds{};
 
+// Words of the stream framing's segment table for `segments` segments: the
+// count less one, then each segment's length in words, 32 bits each, padded
+// to a whole word.
+constexpr std::uint64_t segment_table_words(std::uint64_t segments) { return segments / 2 + 1; }
+
 // One message read from the start of a file, held in place: a regular file is
 // mapped, anything else read into one buffer as its bytes arrive. The segment
 // table is checked against the bytes before the message layer sees it, so a
