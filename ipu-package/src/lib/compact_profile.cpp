@@ -7,18 +7,19 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "ipu/base/hash.hpp"
 #include "profile_store.hpp"
 
 namespace ipu::package {
 
 namespace {
 
-std::size_t mix(std::size_t hash, std::uint64_t part) { return (hash ^ part) * 0x100000001b3ULL; }
+using ipu::hash::mix;
 
 struct MetadataHash {
     using is_transparent = void;
     std::size_t operator()(std::span<const CompactMetadata> list) const noexcept {
-        std::size_t hash = 0xcbf29ce484222325ULL ^ list.size();
+        std::size_t hash = ipu::hash::kSeed ^ list.size();
         for (const auto& entry : list) hash = mix(hash, (std::uint64_t{entry.name} << 32) | entry.value);
         return hash;
     }
@@ -33,7 +34,7 @@ struct MetadataEqual {
 
 struct StepHash {
     std::size_t operator()(const CompactStep& step) const noexcept {
-        std::size_t hash = 0xcbf29ce484222325ULL;
+        std::size_t hash = ipu::hash::kSeed;
         for (std::uint64_t part : {std::uint64_t{step.local_index}, std::uint64_t{step.phase}, std::uint64_t{step.epoch},
                                    std::uint64_t{step.operation}, std::uint64_t{step.kernel},
                                    std::uint64_t{step.metadata}, std::uint64_t{static_cast<std::uint8_t>(step.kind)}}) {

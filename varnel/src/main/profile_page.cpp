@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ipu/base/hash.hpp"
+
 namespace varnel {
 
 namespace {
@@ -31,7 +33,7 @@ struct MetadataSetHash {
     using is_transparent = void;
     std::size_t operator()(std::span<const std::uint64_t> pairs) const noexcept {
         std::size_t hash = pairs.size();
-        for (auto pair : pairs) hash = (hash ^ std::hash<std::uint64_t>{}(pair)) * 0x100000001b3ULL;
+        for (auto pair : pairs) hash = ipu::hash::mix(hash, std::hash<std::uint64_t>{}(pair));
         return hash;
     }
 };
@@ -58,8 +60,8 @@ struct StepKey {
 
 struct StepKeyHash {
     std::size_t operator()(const StepKey& key) const noexcept {
-        std::size_t hash = 0xcbf29ce484222325ULL;
-        for (std::uint64_t part : key.parts()) hash = (hash ^ part) * 0x100000001b3ULL;
+        std::size_t hash = ipu::hash::kSeed;
+        for (std::uint64_t part : key.parts()) hash = ipu::hash::mix(hash, part);
         return hash;
     }
 };
