@@ -149,7 +149,7 @@ std::string host_source_summary(Device& device, const package::Application& app)
             for (const auto& slice : binding.slices) {
                 if (entries.size() == kSourceSlices) break;
                 const auto word = read_word(device, device_tile(slice.tile), slice.tile_address);
-                entries.push_back(fmt::format("{}@{}:0x{:x}={}", text::visible(binding.name), slice.tile,
+                entries.push_back(fmt::format("{}@{}:0x{:x}={}", binding.name, slice.tile,
                                               slice.tile_address,
                                               word.ok() ? text::hex8(*word) : error_text(word.error())));
             }
@@ -160,7 +160,9 @@ std::string host_source_summary(Device& device, const package::Application& app)
 
 Error with_device_summaries(Device& device, const package::Application& app, std::string_view what) {
     const std::string states = supervisor_state_summary(device, app);
-    const std::string sources = host_source_summary(device, app);
+    // The sources name the package's bindings as they stand, for the debug
+    // record; an error message shows them visibly.
+    const std::string sources = text::visible(host_source_summary(device, app));
     return Error(fmt::format("{}; supervisor states: {}; device outputs: {}", what, states, sources));
 }
 

@@ -207,8 +207,10 @@ TEST_F(SummaryTest, HostSources) {
              a.outputs = {{.name = "y", .slices = slices(2)}};
          },
          entries("a", 16)},
-        {"names shown visibly", [&](Application& a) { a.outputs = {{.name = "e\x1b[2J", .slices = slices(1)}}; },
-         R"(e\u{1b}[2J@50:0x4c100=0x00000000)"},
+        // As the package holds them: the debug record carries the summary
+        // as a formatted value, which each log format shows in its own way.
+        {"names as they stand", [&](Application& a) { a.outputs = {{.name = "e\x1b[2J\"", .slices = slices(1)}}; },
+         "e\x1b[2J\"@50:0x4c100=0x00000000"},
         {"a read that fails",
          [](Application& a) {
              a.outputs = {{.name = "z", .slices = {{.tile = 51, .tile_address = 0x4c100, .size = 4},
@@ -231,15 +233,16 @@ TEST_F(SummaryTest, HostSources) {
 
 TEST_F(SummaryTest, FailedCallCarriesBothSummariesWithoutCauses) {
     Application app = tiles({7});
-    app.outputs = {{.name = "out", .slices = {{.tile = 7, .tile_address = 0x4c100, .size = 4}}}};
+    app.outputs = {{.name = "o\x1but", .slices = {{.tile = 7, .tile_address = 0x4c100, .size = 4}}}};
     states(7, {2});
     sim.tile(7).memory.set_word(0x4c100, 0xabc);
     const ipu::Error error = ipu::runtime::generated_call_error(
         *device, app, {.name = "gr\naph"}, ipu::driver::DriverError::timeout("host call graph phase 0/2: x"));
+    // The message reaches a terminal: names from the package show visibly.
     EXPECT_EQ(error.message(),
               "generated host call gr\\naph: device timeout: host call graph phase 0/2: x; supervisor states: "
               "0=0 [], 1=0 [], 2=1 [7], 3=0 [], errors=0, supervisor_exceptions=[], active_contexts=[], "
-              "milestones=[\"7:0x0\"]; device outputs: out@7:0x4c100=0x00000abc");
+              "milestones=[\"7:0x0\"]; device outputs: o\\u{1b}ut@7:0x4c100=0x00000abc");
     EXPECT_TRUE(error.causes().empty());
 }
 

@@ -79,6 +79,20 @@ TEST_F(LoadCommand, RecordFieldsAreIntegersOrFormattedValues) {
     EXPECT_NE(out.find(R"("fields":{"message":"application startup released","entry":"main"})"), std::string::npos);
     EXPECT_NE(out.find(R"("fields":{"message":"application device sync credits preloaded","syncs":5,"entry":"main"})"),
               std::string::npos);
+
+    // A JSON line holds the entry point's name itself, whatever it holds;
+    // only the report line shows it visibly.
+    application.entry_points.front().name = "ma\x01in\"q";
+    const auto hostile = this->run("idle", command_line("load", write_package(application, "hostile.pkg")), options);
+    ASSERT_EQ(hostile.result.status, 0) << hostile.result.err;
+    const auto& hostile_out = hostile.result.out;
+    EXPECT_NE(hostile_out.find(R"("fields":{"message":"application startup released","entry":"ma\u0001in\"q"})"),
+              std::string::npos)
+        << hostile_out;
+    EXPECT_NE(hostile_out.find(
+                  R"("fields":{"message":"application device sync credits preloaded","syncs":5,"entry":"ma\u0001in\"q"})"),
+              std::string::npos);
+    EXPECT_NE(hostile_out.find("tiles=64 entry=ma\\u{1}in\"q releases=6 directLoad=PASS\n"), std::string::npos);
 }
 
 // The entry point and the release count: no credits at all, the first of

@@ -34,20 +34,22 @@ Outcome run_load(Load command, Context& context) {
     // Chosen only now: a package without the entry point is left loaded and
     // not released.
     const ipu::package::EntryPoint& entry = *IPU_TRY(choose_entry_point(application, command.entry));
-    const std::string entry_name = ipu::text::visible(entry.name);
     IPU_TRY(device.write_config(reg::kHostNotice, reg::kHostNoticeValue));
     for (const std::uint16_t tile : command.break_on_sync_tile) IPU_TRY(device.set_break_on_sync(tile, true));
     IPU_TRY(device.set_mark(1));
-    IPU_INFO("application startup released", ipu::log::formatted("entry", entry_name));
+    // The records carry the name itself: the text logger escapes it on its
+    // own, and a JSON line must hold the name, not an escape of it.
+    IPU_INFO("application startup released", ipu::log::formatted("entry", entry.name));
     if (entry.external_syncs != 0) {
         IPU_TRY(device.write_config(reg::kHostSyncCredits, entry.external_syncs));
         IPU_INFO("application device sync credits preloaded", ipu::log::number("syncs", entry.external_syncs),
-                 ipu::log::formatted("entry", entry_name));
+                 ipu::log::formatted("entry", entry.name));
     }
     // The startup release and one per external sync; a count of 0xffffffff
     // still gives its true sum.
     const std::uint64_t releases = std::uint64_t{entry.external_syncs} + 1;
-    report::line("tiles={} entry={} releases={} directLoad=PASS", application.tiles.size(), entry_name, releases);
+    report::line("tiles={} entry={} releases={} directLoad=PASS", application.tiles.size(),
+                 ipu::text::visible(entry.name), releases);
     return {};
 }
 

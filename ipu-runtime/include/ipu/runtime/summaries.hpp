@@ -26,7 +26,8 @@ std::string result_debug_form(const driver::DriverResult<driver::TileException>&
 std::string supervisor_state_summary(driver::Device& device, const package::Application& app);
 
 // "name@tile:0xaddress=0x0000002a, ..." for the first 16 slices of the
-// input and output bindings, the completion binding left out.
+// input and output bindings, the completion binding left out; the names as
+// the package holds them.
 std::string host_source_summary(driver::Device& device, const package::Application& app);
 
 // "{what}; supervisor states: {}; device outputs: {}", the supervisor
