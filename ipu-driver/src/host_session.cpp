@@ -106,7 +106,10 @@ DriverResult<std::uint64_t> command_word_offset(const package::HostExchange& pro
     return page->second.offset + protocol.command_offset;
 }
 
-// Every slice of every call, and the command word, inside its page.
+// Every slice of every call, and the command word, inside its page: what
+// every later copy relies on. A call's file ranges are that call's own
+// business, checked when it runs, so that one malformed call cannot keep
+// the others from running.
 DriverResult<void> check_protocol(const package::HostExchange& protocol, const PageMap& pages) {
     for (const auto& call : protocol.calls) {
         for (const auto* slices : {&call.inputs, &call.outputs}) {
@@ -122,8 +125,6 @@ DriverResult<void> check_protocol(const package::HostExchange& protocol, const P
                 }
             }
         }
-        IPU_TRY(host_call_input_end(call));
-        IPU_TRY(host_call_output_end(call));
     }
     if (protocol.calls.empty()) return {};
     IPU_TRY(command_word_offset(protocol, pages));
@@ -323,11 +324,12 @@ DriverResult<const HostCall*> HostSession::find_call(std::string_view name) cons
     return call;
 }
 
-DriverResult<void> HostSession::check_input(const HostCall& call, std::span<const std::byte> input) const {
+DriverResult<void> HostSession::check_call(const HostCall& call, std::span<const std::byte> input) const {
     const std::uint64_t expected = IPU_TRY(host_call_input_end(call));
     if (input.size() != expected) {
         return fail(DriverError::invalid(fmt::format("{} expects {} bytes", name_of(call), expected)));
     }
+    IPU_TRY(host_call_output_end(call));
     return {};
 }
 
@@ -343,7 +345,7 @@ DriverResult<Bytes> HostSession::invoke(std::string_view name, std::span<const s
 }
 
 DriverResult<void> HostSession::prepare(const HostCall& call, std::span<const std::byte> input) {
-    IPU_TRY(check_input(call, input));
+    IPU_TRY(check_call(call, input));
     const std::span<std::byte> storage = storage_.bytes_mut();
     for (const auto& slice : call.inputs) IPU_TRY(copy_input_slice(storage, pages_, slice, input));
     for (const auto& slice : call.outputs) {
@@ -467,7 +469,7 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
 }
 
 DriverResult<void> HostSession::stream(const HostCall& call, std::span<const std::byte> input) {
-    IPU_TRY(check_input(call, input));
+    IPU_TRY(check_call(call, input));
     OutputString output = IPU_TRY(OutputString::create(call));
     streamed_output_.emplace(StreamedOutput{call, std::move(output), 0});
     IPU_TRY(write_command(call));

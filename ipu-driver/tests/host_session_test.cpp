@@ -259,15 +259,9 @@ TEST_F(HostSessionTest, RefusesWhatItCannotLayOutOrCopy) {
         {"slice on a missing page", 4096,
          [](HostExchange& e) { e.calls[0].inputs[0].page = 4; },
          "invalid device data: host call sum references missing host page 4"},
+        // A call's file ranges are checked when it runs.
         {"file range past 64 bits", 4096,
-         [](HostExchange& e) { e.calls[0].outputs[0].file_offset = kMax - 10; },
-         "invalid device data: host call sum slice file range overflows"},
-        {"name shown visibly", 4096,
-         [](HostExchange& e) {
-             e.calls[0].name = "s\x1bum";
-             e.calls[0].inputs[0].file_offset = kMax;
-         },
-         "invalid device data: host call s\\u{1b}um slice file range overflows"},
+         [](HostExchange& e) { e.calls[0].outputs[0].file_offset = kMax - 10; }, "ok"},
         {"command word past its page", 4096, [](HostExchange& e) { e.command_offset = 4093; },
          "invalid device data: command word reaches past host page 1"},
         {"command word far past its page", 4096, [](HostExchange& e) { e.command_offset = kMax - 1; },
@@ -899,6 +893,46 @@ TEST_F(HostSessionTest, CallsRefusedBeforeTheDevice) {
     EXPECT_EQ(outcome(made.invoke_streaming_deferred("nope", {})), "invalid device data: unknown host call nope");
     EXPECT_FALSE(made.has_pending_output());
     EXPECT_TRUE(sim.trace().empty());
+}
+
+// A call whose file range does not fit in 64 bits fails when it is asked
+// for, in either form, before any of it reaches the storage or the device;
+// the session and its other calls go on.
+TEST_F(HostSessionTest, MalformedCallFailsOnlyWhenItRuns) {
+    HostExchange malformed = exchange();
+    auto add = [&](const char* name, std::function<void(HostCall&)> change) {
+        HostCall call = call_named(malformed, "sum");
+        call.name = name;
+        change(call);
+        malformed.calls.push_back(call);
+    };
+    add("bad-input", [](HostCall& c) { c.inputs[0].file_offset = kMax; });
+    add("bad-output", [](HostCall& c) { c.outputs[0].file_offset = kMax - 10; });
+    add("esc\x1b!", [](HostCall& c) { c.outputs[0].file_offset = kMax; });
+    HostSession made = started(malformed);
+    const Bytes storage(made.storage().begin(), made.storage().end());
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"bad-input", "invalid device data: host call bad-input slice file range overflows"},
+        {"bad-output", "invalid device data: host call bad-output slice file range overflows"},
+        {"esc\x1b!", "invalid device data: host call esc\\u{1b}! slice file range overflows"},
+    };
+    for (const auto& [call, failure] : cases) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(outcome(made.invoke(call, counting(40))), failure);
+        EXPECT_EQ(outcome(made.invoke_streaming_deferred(call, counting(40))), failure);
+    }
+    EXPECT_FALSE(made.has_pending_output());
+    EXPECT_TRUE(sim.trace().empty());
+    EXPECT_TRUE(std::equal(storage.begin(), storage.end(), made.storage().begin(), made.storage().end()));
+
+    for (const char* call : {"sum", "overlap"}) {
+        const Bytes input = counting(call_named(malformed, call).inputs[0].size, 100);
+        auto output = made.invoke(call, input);
+        ASSERT_EQ(outcome(output), "ok") << call;
+        EXPECT_EQ(*output, varnel::testing::expected_call_output(call_named(malformed, call), input));
+    }
+    EXPECT_EQ(sim.calls_completed(), (std::vector<std::string>{"sum", "overlap"}));
+    EXPECT_TRUE(sim.faults().empty());
 }
 
 TEST(HostCallSlices, ReuseOfStorage) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,34 @@ TEST_F(HostRunCommand, FailedWholeRunIsOneMessage) {
         EXPECT_EQ(run.result.err.find("Caused by"), std::string::npos);
         EXPECT_FALSE(fs::exists(dir_ / "o"));
     }
+}
+
+// A malformed call of the package fails only when it is asked for: the
+// well-formed calls of the same package run.
+TEST_F(HostRunCommand, MalformedCallFailsOnlyWhenAskedFor) {
+    Application application = graph_application();
+    application.host_exchange.calls.push_back(
+        {.name = "other",
+         .command = 3,
+         .phases = 2,
+         .outputs = {{.page = 2, .page_offset = 512, .file_offset = std::numeric_limits<std::uint64_t>::max() - 3,
+                      .size = 8}}});
+    const auto package = write_package(application);
+
+    const auto well_formed = host_run("idle", package, {"initialize", "--input", "initialize=" + in("weights.in")});
+    ASSERT_EQ(well_formed.result.status, 0) << well_formed.result.err;
+    EXPECT_EQ(std::count(well_formed.out.begin(), well_formed.out.end(), "hostCalls=2 directHostRun=PASS"), 1);
+    EXPECT_EQ(acknowledgements(well_formed), 2u);  // rendezvous, initialize
+    EXPECT_EQ(well_formed.faults, "");
+
+    const auto malformed = host_run("idle", package, {"initialize", "other", "--input", "initialize=" + in("weights.in")});
+    EXPECT_EQ(malformed.result.status, 1);
+    EXPECT_EQ(malformed.result.err,
+              failure("invalid device data: host call other slice file range overflows; device state: "
+                      "context0=[64, 0, 0, 0], read_errors=0, supervisor_exceptions=[]"));
+    // "initialize" ran; "other" never reached the device.
+    EXPECT_EQ(acknowledgements(malformed), 2u);
+    EXPECT_EQ(malformed.faults, "");
 }
 
 // A call name from the package reaches the error as visible escapes.

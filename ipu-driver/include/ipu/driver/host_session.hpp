@@ -74,7 +74,8 @@ public:
     // Lays the pages out over the system page size and allocates the
     // storage; the device is not touched. Every call's slices and the
     // command word are checked against their pages here, whatever the
-    // exchange's origin, so no later copy can leave its page.
+    // exchange's origin, so no later copy can leave its page. A call's file
+    // ranges are checked when that call runs.
     static DriverResult<HostSession> create(Device& device, package::HostExchange protocol);
 
     HostSession(HostSession&& other) noexcept;
@@ -159,7 +160,9 @@ private:
     DriverResult<void> acknowledge_device();
 
     DriverResult<const package::HostCall*> find_call(std::string_view name) const;
-    DriverResult<void> check_input(const package::HostCall& call, std::span<const std::byte> input) const;
+    // The call's file ranges and the input's length, before anything of the
+    // call reaches the storage or the device.
+    DriverResult<void> check_call(const package::HostCall& call, std::span<const std::byte> input) const;
     // The call's inputs copied in, its outputs poisoned, its command written.
     DriverResult<void> prepare(const package::HostCall& call, std::span<const std::byte> input);
     // The call run streamed, its output left pending.
