@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <tuple>
@@ -86,6 +87,13 @@ enum class Axis { Timeline, Overview };
 // The page's Math.round for the non-negative values it rounds.
 double js_round(double value) { return std::floor(value + 0.5); }
 
+// Set (to anything but empty) where the page tests must run: a browser
+// that does not start is then a failure, not a skip.
+bool browser_required() {
+    const char* required = std::getenv("VARNEL_REQUIRE_BROWSER");
+    return required != nullptr && *required != '\0';
+}
+
 class ProfilePage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -96,7 +104,12 @@ protected:
     static void TearDownTestSuite() { shared_.reset(); }
 
     void SetUp() override {
-        if (!shared_) GTEST_SKIP() << "headless Chromium cannot start, so the page is not tested: " << why_not_;
+        if (!shared_) {
+            // A developer's machine may lack a browser; CI must not pass
+            // without ever running the page.
+            if (browser_required()) FAIL() << "headless Chromium is required but cannot start: " << why_not_;
+            GTEST_SKIP() << "headless Chromium cannot start, so the page is not tested: " << why_not_;
+        }
         browser_ = shared_.get();
         errors_before_ = browser_->errors().size();
         requests_before_ = browser_->requests().size();
