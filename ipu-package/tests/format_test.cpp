@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -30,6 +32,7 @@ using fixtures::joined;
 using fixtures::zstd_frame;
 using fixtures::encode;
 using fixtures::read_bytes;
+using fixtures::repeated;
 
 void expect_round_trip(const Application& application) {
     auto result = read_bytes(encode(application));
@@ -69,6 +72,64 @@ TEST(PackageFormat, BlobCodecIsChosenPerBlob) {
     const Digest digest = application.build_digest();
     ASSERT_EQ(stored.size(), 32u);
     EXPECT_EQ(0, std::memcmp(stored.begin(), digest.data(), 32));
+}
+
+// Words drawn by a fixed generator: text whose frame length differs from
+// one compression level to the next, so that the length pins the level.
+Bytes word_text() {
+    constexpr std::array<std::string_view, 8> words{"alpha", "beta", "gamma", "delta",
+                                                    "tile",  "exchange", "sync", "phase"};
+    std::string text;
+    std::uint32_t state = 7;
+    for (int i = 0; i < 2000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        text += words[state >> 29];
+        text += ' ';
+    }
+    return bytes_of(text);
+}
+
+std::size_t frame_length(const Bytes& content, int level) {
+    Bytes frame(ZSTD_compressBound(content.size()));
+    return ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), level);
+}
+
+// Blobs are compressed at level 3, and the frame is kept only when it is
+// shorter than the blob: a frame as long as its blob is stored raw.
+TEST(PackageFormat, BlobFramesAreLevelThreeAndOnlyWhenShorter) {
+    constexpr std::size_t kWordsAtLevelThree = 1861;
+    const Bytes words = word_text();
+    // What makes the rows below mean what they say.
+    ASSERT_EQ(frame_length(words, 3), kWordsAtLevelThree);
+    ASSERT_NE(frame_length(words, 1), kWordsAtLevelThree);
+    ASSERT_EQ(frame_length(repeated(17, 'a'), 3), 17u);
+
+    struct Case {
+        const char* name;
+        Bytes blob;
+        schema::BlobCodec codec;
+        std::size_t stored;
+    };
+    const std::vector<Case> cases{
+        {"words at level 3", words, schema::BlobCodec::ZSTD, kWordsAtLevelThree},
+        {"a frame longer than its blob", repeated(16, 'a'), schema::BlobCodec::RAW, 16},
+        {"a frame as long as its blob", repeated(17, 'a'), schema::BlobCodec::RAW, 17},
+        {"a frame one byte shorter", repeated(18, 'a'), schema::BlobCodec::ZSTD, 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Application application = fixtures::minimal_application(c.blob);
+        const Bytes package = encode(application);
+        auto input = MessageInput::read(std::span(package)).take();
+        const auto blob = input.root<schema::Application>().getBlobs()[0];
+        EXPECT_EQ(blob.getCodec(), c.codec);
+        EXPECT_EQ(blob.getData().size(), c.stored);
+        if (c.codec == schema::BlobCodec::RAW) {
+            EXPECT_TRUE(std::equal(c.blob.begin(), c.blob.end(), blob.getData().begin(), blob.getData().end(),
+                                   [](std::byte a, kj::byte b) { return std::to_integer<kj::byte>(a) == b; }));
+        }
+        expect_round_trip(application);
+    }
 }
 
 // Where each field lands, as the schema compiler laid it out.

@@ -111,6 +111,13 @@ ProfileReport sample_ties() {
         {2, {c(0, 10, 0, 0, "second", "k")}},
     });
 }
+// Names that repeat within one step's metadata, with different values.
+ProfileReport repeated_names() {
+    using K = ProfileStepKind;
+    return profile({{1,
+                     {{0, 10, 0, 0, "a", K::Compute, "k", {{"layer", "1"}, {"layer", "2"}}},
+                      {10, 30, 0, 0, "b", K::Compute, "k", {{"other", "x"}, {"layer", "2"}, {"layer", "3"}}}}}});
+}
 ProfileReport percentiles() {
     std::vector<S> samples;
     std::uint32_t at = 0;
@@ -194,6 +201,12 @@ std::vector<QueryCase> query_cases() {
         {"by metadata without key finds only empty names, and a key no sample carries",
          fixture, [](Query& q) { q.group_by = GroupBy::Metadata; }, 7,
          {"(missing) 7 2 3 530 562 50 100 250 0 4294967246"}, {}},
+        {"by metadata, the first entry of a repeated name decides", repeated_names,
+         [](Query& q) {
+             q.group_by = GroupBy::Metadata;
+             q.metadata_key = "layer";
+         },
+         2, {"2 1 1 1 20 20 20 20 20 10 30", "1 1 1 1 10 10 10 10 10 0 10"}, {}},
         {"by metadata with a key no sample carries",
          fixture,
          [](Query& q) {

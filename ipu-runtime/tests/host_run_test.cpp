@@ -215,7 +215,8 @@ TEST_F(HostRunTest, ClosingHandshakeAndCompletionCheck) {
         std::function<void(SimDevice&)> set_up;
         std::string outcome;  // the message's beginning
         std::uint64_t final_acknowledgements;
-        std::chrono::seconds at_least;
+        // Virtual time spent waiting, over a run that completes at once.
+        std::chrono::seconds waits;
     };
     const std::vector<Case> cases{
         {"completes at the last phase", [](SimDevice&) {}, "ok", 0, 0s},
@@ -241,6 +242,13 @@ TEST_F(HostRunTest, ClosingHandshakeAndCompletionCheck) {
         {"completion word 2", [](SimDevice& s) { s.behaviour().completion_word = 2; },
          "host graph reached its completion trap before storing completion", 0, 0s},
     };
+    // The run without any wait, whose virtual time the others are measured
+    // against. Each wait is the whole 1 s limit and no more: past the limit
+    // only its last poll and the failure's own reads remain.
+    SimDevice healthy;
+    ASSERT_EQ(outcome(run_host(healthy, app, counting(40))), "ok");
+    const auto baseline = std::chrono::duration_cast<std::chrono::microseconds>(healthy.elapsed());
+    constexpr auto kSlack = std::chrono::milliseconds(5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimDevice fresh;
@@ -254,7 +262,9 @@ TEST_F(HostRunTest, ClosingHandshakeAndCompletionCheck) {
         const auto trace = fresh.trace();
         // Every final acknowledgement is one write of GS2, never delayed.
         EXPECT_EQ(std::count(trace.begin(), trace.end(), "write 0x3030 0x1"), 10 + c.final_acknowledgements);
-        EXPECT_GE(fresh.elapsed(), c.at_least);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(fresh.elapsed());
+        EXPECT_GE(elapsed, c.waits);
+        EXPECT_LT(elapsed, baseline + c.waits + kSlack);
         EXPECT_TRUE(fresh.attachments().empty());
     }
 }

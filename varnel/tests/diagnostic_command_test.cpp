@@ -210,6 +210,12 @@ TEST_F(RunDiagnostic, Failures) {
     Application odd = diagnostic_application();
     odd.outputs[1].slices[1].size = 8;
     odd.outputs[1].slices[2].tile_address = 0x4c012;
+    // Shorter than one u32 is refused as well as longer.
+    auto sized = [](std::uint64_t size) {
+        Application application = diagnostic_application();
+        application.outputs[1].slices[1].size = size;
+        return application;
+    };
     const Application values = diagnostic_application();
 
     struct Case {
@@ -238,6 +244,10 @@ TEST_F(RunDiagnostic, Failures) {
          {value_line(values, 1)}},
         {"idle", write_package(odd, "odd.pkg"), "values", {}, failure("diagnostic binding slices must contain one u32"),
          {value_line(values, 0)}},
+        {"idle", write_package(sized(0), "empty-slice.pkg"), "values", {},
+         failure("diagnostic binding slices must contain one u32"), {value_line(values, 0)}},
+        {"idle", write_package(sized(2), "short-slice.pkg"), "values", {},
+         failure("diagnostic binding slices must contain one u32"), {value_line(values, 0)}},
         {"idle", write_package(odd, "odd.pkg"), "values", {"--slice", "2"},
          failure("invalid device data: invalid tile memory address 0x4c012")},
         // The tile's debug instruction fails while the snapshot is taken:

@@ -374,6 +374,55 @@ TEST_F(HostRunCommand, MalformedCallFailsOnlyWhenAskedFor) {
     EXPECT_EQ(malformed.faults, "");
 }
 
+// The direct road and the host runtime both load with the package's
+// startup mark, passed as it stands: the device takes no other closing
+// mark. 0 leaves the loader's default, the tile count / 64.
+TEST_F(HostRunCommand, BothRoadsLoadWithTheStartupMark) {
+    struct Case {
+        std::size_t tiles;
+        std::uint32_t startup_mark;
+        std::string closing_mark;
+    };
+    const std::vector<Case> cases{
+        {128, 1, "write 0x302c 0x1"},
+        {64, 3, "write 0x302c 0x3"},
+        {128, 0, "write 0x302c 0x2"},
+    };
+    for (const auto& c : cases) {
+        Application application = graph_application();
+        for (std::size_t tile = application.tiles.size(); tile < c.tiles; ++tile) {
+            auto copy = application.tiles.back();
+            copy.physical_tile = static_cast<std::uint32_t>(tile);
+            application.tiles.push_back(copy);
+        }
+        application.host_exchange.startup_mark = c.startup_mark;
+        const auto package = write_package(application);
+        for (const Road expected : {Road::Direct, Road::Runtime}) {
+            SCOPED_TRACE(fmt::format("{} tiles, startup mark {}, {} road", c.tiles, c.startup_mark,
+                                     expected == Road::Direct ? "direct" : "runtime"));
+            const auto run =
+                expected == Road::Direct
+                    ? host_run("idle", package, {"initialize", "--input", "initialize=" + in("weights.in")})
+                    : host_run("idle", package,
+                               {"graph", "--input", "graph=" + in("graph.in"), "--output", "graph=" + in("g.out")});
+            ASSERT_EQ(run.result.status, 0) << run.result.err;
+            EXPECT_EQ(road(run), expected);
+            EXPECT_EQ(run.faults, "");
+            // The marks set after the reset: one per batch of 64 tiles, the
+            // sentinel's, the load's closing mark, then the session's
+            // startup rendezvous.
+            Lines marks;
+            for (const auto& line : run.trace) {
+                if (line.starts_with("write 0x302c ") && line != "write 0x302c 0x0") marks.push_back(line);
+            }
+            Lines expected_marks(c.tiles / 64 + 1, "write 0x302c 0x1");
+            expected_marks.push_back(c.closing_mark);
+            expected_marks.push_back("write 0x302c 0x1");
+            EXPECT_EQ(marks, expected_marks);
+        }
+    }
+}
+
 // A call name from the package reaches the error as visible escapes.
 TEST_F(HostRunCommand, HostileCallNameIsShownVisibly) {
     Application application = graph_application();
