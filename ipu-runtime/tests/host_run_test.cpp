@@ -248,7 +248,10 @@ TEST_F(HostRunTest, ClosingHandshakeAndCompletionCheck) {
     SimDevice healthy;
     ASSERT_EQ(outcome(run_host(healthy, app, counting(40))), "ok");
     const auto baseline = std::chrono::duration_cast<std::chrono::microseconds>(healthy.elapsed());
-    constexpr auto kSlack = std::chrono::milliseconds(5);
+    // A run that fails sooner skips a few reads; one past its limit makes
+    // its last poll and the failure's reads.
+    constexpr auto kEarlier = std::chrono::milliseconds(1);
+    constexpr auto kLater = std::chrono::milliseconds(5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimDevice fresh;
@@ -263,8 +266,8 @@ TEST_F(HostRunTest, ClosingHandshakeAndCompletionCheck) {
         // Every final acknowledgement is one write of GS2, never delayed.
         EXPECT_EQ(std::count(trace.begin(), trace.end(), "write 0x3030 0x1"), 10 + c.final_acknowledgements);
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(fresh.elapsed());
-        EXPECT_GE(elapsed, c.waits);
-        EXPECT_LT(elapsed, baseline + c.waits + kSlack);
+        EXPECT_GT(elapsed, baseline + c.waits - kEarlier);
+        EXPECT_LT(elapsed, baseline + c.waits + kLater);
         EXPECT_TRUE(fresh.attachments().empty());
     }
 }
