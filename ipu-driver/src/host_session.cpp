@@ -324,13 +324,13 @@ DriverResult<const HostCall*> HostSession::find_call(std::string_view name) cons
     return call;
 }
 
-DriverResult<void> HostSession::check_call(const HostCall& call, std::span<const std::byte> input) const {
+DriverResult<HostSession::OutputString> HostSession::begin_call(const HostCall& call,
+                                                                std::span<const std::byte> input) {
     const std::uint64_t expected = IPU_TRY(host_call_input_end(call));
     if (input.size() != expected) {
         return fail(DriverError::invalid(fmt::format("{} expects {} bytes", name_of(call), expected)));
     }
-    IPU_TRY(host_call_output_end(call));
-    return {};
+    return OutputString::create(call);
 }
 
 DriverResult<Bytes> HostSession::invoke(std::string_view name, std::span<const std::byte> input) {
@@ -340,19 +340,22 @@ DriverResult<Bytes> HostSession::invoke(std::string_view name, std::span<const s
         IPU_TRY(stream(call, input));
         return collect(call);
     }
-    IPU_TRY(prepare(call, input));
-    return drive(call);
+    OutputString output = IPU_TRY(prepare(call, input));
+    return drive(call, std::move(output));
 }
 
-DriverResult<void> HostSession::prepare(const HostCall& call, std::span<const std::byte> input) {
-    IPU_TRY(check_call(call, input));
+DriverResult<HostSession::OutputString> HostSession::prepare(const HostCall& call, std::span<const std::byte> input) {
+    // Made first, so that an output the system cannot hold fails the call
+    // before anything of it reaches the storage.
+    OutputString output = IPU_TRY(begin_call(call, input));
     const std::span<std::byte> storage = storage_.bytes_mut();
     for (const auto& slice : call.inputs) IPU_TRY(copy_input_slice(storage, pages_, slice, input));
     for (const auto& slice : call.outputs) {
         const auto to = IPU_TRY(slice_in_storage(storage, pages_, slice, "missing output page"));
         std::fill(to.begin(), to.end(), host_exchange::kPoison);
     }
-    return write_command(call);
+    IPU_TRY(write_command(call));
+    return output;
 }
 
 DriverResult<void> HostSession::write_command(const HostCall& call) {
@@ -383,10 +386,7 @@ DriverResult<void> HostSession::drive_handshake(const HostCall& call) {
     return {};
 }
 
-DriverResult<Bytes> HostSession::drive(const HostCall& call) {
-    // The output string is made before the device is touched, so that one
-    // the system cannot hold fails the call before it runs.
-    OutputString output = IPU_TRY(OutputString::create(call));
+DriverResult<Bytes> HostSession::drive(const HostCall& call, OutputString output) {
     IPU_TRY(drive_handshake(call));
     // Straight from the pages: a streamed output still pending belongs to
     // the call that produced it, never to this one.
@@ -434,29 +434,24 @@ DriverResult<HostSession::OutputString> HostSession::OutputString::create(const 
         fmt::format("host call {} output of {} bytes cannot be allocated", name_of(call), length)));
 }
 
-void HostSession::OutputString::fill_to_length() {
-    bytes_.resize(length_);  // zeros; within the capacity held from the start
-    growing_ = false;
-}
-
 DriverResult<void> HostSession::OutputString::put(const HostSlice& slice, std::span<const std::byte> bytes) {
     // Cannot fail for a slice of the call the string was made for; kept so
     // that no copy can ever leave the string.
     if (!inside(slice.file_offset, slice.size, length_) || bytes.size() != slice.size) {
         return fail(DriverError::invalid("host slice lies outside its call's bytes"));
     }
-    if (growing_ && slice.file_offset >= bytes_.size()) {
+    if (slice.file_offset >= bytes_.size()) {
         bytes_.resize(slice.file_offset);
         bytes_.insert(bytes_.end(), bytes.data(), bytes.data() + bytes.size());
         return {};
     }
-    if (growing_) fill_to_length();
+    bytes_.resize(length_);  // zeros past the end; within the capacity held from the start
     if (!bytes.empty()) std::memcpy(bytes_.data() + slice.file_offset, bytes.data(), bytes.size());
     return {};
 }
 
 Bytes HostSession::OutputString::finish() && {
-    if (growing_) fill_to_length();
+    bytes_.resize(length_);
     return std::move(bytes_);
 }
 
@@ -469,8 +464,7 @@ DriverResult<HostCall> HostSession::invoke_streaming_deferred(std::string_view n
 }
 
 DriverResult<void> HostSession::stream(const HostCall& call, std::span<const std::byte> input) {
-    IPU_TRY(check_call(call, input));
-    OutputString output = IPU_TRY(OutputString::create(call));
+    OutputString output = IPU_TRY(begin_call(call, input));
     streamed_output_.emplace(StreamedOutput{call, std::move(output), 0});
     IPU_TRY(write_command(call));
     IPU_INFO("invoking streaming host exchange call", log::formatted("call", call.name),

@@ -126,7 +126,8 @@ private:
     // each slice begins at or past the end of the one before, the string
     // grows by the gap's zeros and the slice's bytes, so that no byte is
     // written twice. A slice that reaches back writes over a string
-    // zero-filled to its full length.
+    // zero-filled to its full length. No slice reaches past that length,
+    // so once filled the string never grows again.
     class OutputString {
     public:
         // Invalid when the system cannot hold it; nothing is touched then.
@@ -138,11 +139,9 @@ private:
 
     private:
         OutputString(package::Bytes bytes, std::uint64_t length) : bytes_(std::move(bytes)), length_(length) {}
-        void fill_to_length();
 
         package::Bytes bytes_;  // capacity: the full length
         std::uint64_t length_;
-        bool growing_ = true;  // false once zero-filled to the full length
     };
     // The output of the last streamed call, until collected.
     struct StreamedOutput {
@@ -160,15 +159,17 @@ private:
     DriverResult<void> acknowledge_device();
 
     DriverResult<const package::HostCall*> find_call(std::string_view name) const;
-    // The call's file ranges and the input's length, before anything of the
-    // call reaches the storage or the device.
-    DriverResult<void> check_call(const package::HostCall& call, std::span<const std::byte> input) const;
-    // The call's inputs copied in, its outputs poisoned, its command written.
-    DriverResult<void> prepare(const package::HostCall& call, std::span<const std::byte> input);
+    // The call's file ranges and the input's length checked, and its empty
+    // output string, before anything of the call reaches the storage or the
+    // device.
+    static DriverResult<OutputString> begin_call(const package::HostCall& call, std::span<const std::byte> input);
+    // The call's inputs copied in, its outputs poisoned, its command
+    // written; the output string for `drive`.
+    DriverResult<OutputString> prepare(const package::HostCall& call, std::span<const std::byte> input);
     // The call run streamed, its output left pending.
     DriverResult<void> stream(const package::HostCall& call, std::span<const std::byte> input);
     DriverResult<void> write_command(const package::HostCall& call);
-    DriverResult<package::Bytes> drive(const package::HostCall& call);
+    DriverResult<package::Bytes> drive(const package::HostCall& call, OutputString output);
     DriverResult<void> drive_handshake(const package::HostCall& call);
     // The phase's two waits around its acknowledgement; `move` runs after
     // the first and before the acknowledgement.
