@@ -120,8 +120,7 @@ HostExchange exchange() {
 }
 
 const HostCall& call_named(const HostExchange& exchange, std::string_view name) {
-    return *std::find_if(exchange.calls.begin(), exchange.calls.end(),
-                         [&](const HostCall& call) { return call.name == name; });
+    return *find_host_call(exchange, name);
 }
 
 Bytes counting(std::size_t length, int start = 1) {

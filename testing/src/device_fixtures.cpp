@@ -35,9 +35,9 @@ ipu::package::Application loadable_application(const LoadableTiles& tiles) {
     return application;
 }
 
-ipu::package::Application host_graph_application() {
+ipu::package::Application host_graph_application(std::size_t tiles) {
     using namespace ipu::package;
-    Application application = loadable_application();
+    Application application = loadable_application({.count = tiles});
     for (auto& tile : application.tiles) tile.diagnostic_address = 0x4c010;
     application.inputs.push_back({.name = "tokens", .dtype = "u8", .shape = {16},
                                   .slices = {{.tile = 1, .tile_address = 0x4c100, .size = 16}}});

@@ -14,6 +14,7 @@
 
 #include "device_command_fixtures.hpp"
 #include "ipu/driver/device.hpp"
+#include "ipu/driver/host_session.hpp"
 #include "varnel/host_run.hpp"
 #include "varnel/testing/sim_device.hpp"
 
@@ -30,15 +31,14 @@ constexpr const char* kConfigWrite = "write 0x4000 0x77";
 constexpr const char* kTransportUnmapped = "unmap anonymous length=42213376";
 const std::string kGs2Timeout = "device timeout: HSP register 0x3030: expected 0, observed 1";
 
-Application graph_application() {
-    Application application = varnel::testing::host_graph_application();
+Application graph_application(std::size_t tiles = 64) {
+    Application application = varnel::testing::host_graph_application(tiles);
     application.device_config_writes = {{.offset = 0x4000, .value = 0x77}};
     return application;
 }
 
 const HostCall& call_named(const Application& application, std::string_view name) {
-    const auto& calls = application.host_exchange.calls;
-    return *std::find_if(calls.begin(), calls.end(), [&](const HostCall& call) { return call.name == name; });
+    return *ipu::driver::find_host_call(application.host_exchange, name);
 }
 
 std::string text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
@@ -389,12 +389,7 @@ TEST_F(HostRunCommand, BothRoadsLoadWithTheStartupMark) {
         {128, 0, "write 0x302c 0x2"},
     };
     for (const auto& c : cases) {
-        Application application = graph_application();
-        for (std::size_t tile = application.tiles.size(); tile < c.tiles; ++tile) {
-            auto copy = application.tiles.back();
-            copy.physical_tile = static_cast<std::uint32_t>(tile);
-            application.tiles.push_back(copy);
-        }
+        Application application = graph_application(c.tiles);
         application.host_exchange.startup_mark = c.startup_mark;
         const auto package = write_package(application);
         for (const Road expected : {Road::Direct, Road::Runtime}) {

@@ -29,8 +29,8 @@ struct LoadableTiles {
 // An application with those tiles and nothing else.
 ipu::package::Application loadable_application(const LoadableTiles& tiles = {});
 
-// A generated host graph over loadable_application()'s 64 tiles, each with
-// its diagnostic address at 0x4c010:
+// A generated host graph over loadable_application()'s tiles (64 unless
+// told otherwise), each with its diagnostic address at 0x4c010:
 // - pages 1 (command word at 0, inputs) and 2 (outputs), 4096 bytes each,
 //   attached in the order 1, 2;
 // - "initialize" (command 1, 1 phase): the 8 resident bytes, one slice at
@@ -42,7 +42,7 @@ ipu::package::Application loadable_application(const LoadableTiles& tiles = {});
 //   tile 3 at 0x4c200) and "runtime-completion" (tile 5 at 0x4c400);
 // - two entry points, startup mark 1.
 // Its input is 2 x 16 + 8 = 40 bytes; its output 2 x 12 = 24 bytes.
-ipu::package::Application host_graph_application();
+ipu::package::Application host_graph_application(std::size_t tiles = 64);
 
 // The output the device model gives a call for `input` (the call's whole
 // input string), worked out here on its own: byte x of the output string is
