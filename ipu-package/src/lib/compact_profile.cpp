@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ranges>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -14,14 +15,15 @@ namespace ipu::package {
 
 namespace {
 
-using ipu::hash::mix;
+using ipu::hash::mix_all;
+
+// One metadata entry as one word: its name index above its value index.
+std::uint64_t packed(const CompactMetadata& entry) { return (std::uint64_t{entry.name} << 32) | entry.value; }
 
 struct MetadataHash {
     using is_transparent = void;
     std::size_t operator()(std::span<const CompactMetadata> list) const noexcept {
-        std::size_t hash = ipu::hash::kSeed ^ list.size();
-        for (const auto& entry : list) hash = mix(hash, (std::uint64_t{entry.name} << 32) | entry.value);
-        return hash;
+        return mix_all(ipu::hash::kSeed ^ list.size(), list | std::views::transform(packed));
     }
 };
 
@@ -34,13 +36,9 @@ struct MetadataEqual {
 
 struct StepHash {
     std::size_t operator()(const CompactStep& step) const noexcept {
-        std::size_t hash = ipu::hash::kSeed;
-        for (std::uint64_t part : {std::uint64_t{step.local_index}, std::uint64_t{step.phase}, std::uint64_t{step.epoch},
-                                   std::uint64_t{step.operation}, std::uint64_t{step.kernel},
-                                   std::uint64_t{step.metadata}, std::uint64_t{static_cast<std::uint8_t>(step.kind)}}) {
-            hash = mix(hash, part);
-        }
-        return hash;
+        return mix_all(ipu::hash::kSeed,
+                       std::array<std::uint64_t, 7>{step.local_index, step.phase, step.epoch, step.operation,
+                                                    step.kernel, step.metadata, static_cast<std::uint8_t>(step.kind)});
     }
 };
 

@@ -32,9 +32,7 @@ using MetadataSet = std::vector<std::uint64_t>;
 struct MetadataSetHash {
     using is_transparent = void;
     std::size_t operator()(std::span<const std::uint64_t> pairs) const noexcept {
-        std::size_t hash = pairs.size();
-        for (auto pair : pairs) hash = ipu::hash::mix(hash, std::hash<std::uint64_t>{}(pair));
-        return hash;
+        return ipu::hash::mix_all(ipu::hash::kSeed ^ pairs.size(), pairs);
     }
 };
 
@@ -60,9 +58,7 @@ struct StepKey {
 
 struct StepKeyHash {
     std::size_t operator()(const StepKey& key) const noexcept {
-        std::size_t hash = ipu::hash::kSeed;
-        for (std::uint64_t part : key.parts()) hash = ipu::hash::mix(hash, part);
-        return hash;
+        return ipu::hash::mix_all(ipu::hash::kSeed, key.parts());
     }
 };
 

@@ -5,11 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ranges>
 
 namespace ipu::hash {
 
 inline constexpr std::size_t kSeed = 0xcbf29ce484222325ULL;
 
 constexpr std::size_t mix(std::size_t hash, std::uint64_t part) { return (hash ^ part) * 0x100000001b3ULL; }
+
+// Every word of `parts` mixed in, in order.
+template <std::ranges::input_range Parts>
+constexpr std::size_t mix_all(std::size_t hash, Parts&& parts) {
+    for (const std::uint64_t part : parts) hash = mix(hash, part);
+    return hash;
+}
 
 }  // namespace ipu::hash
