@@ -46,8 +46,9 @@ namespace {
 // every package ever written used it.
 constexpr int compression_level = 3;
 
-// A Data field of the message holds fewer than 2^29 bytes.
-constexpr std::uint64_t max_data_bytes = (std::uint64_t{1} << 29) - 1;
+// A list of the message, a Data field's bytes among them, holds fewer than
+// 2^29 elements.
+constexpr std::uint64_t max_list_length = (std::uint64_t{1} << 29) - 1;
 
 // The blob data reach the output in pieces of this size.
 constexpr std::size_t chunk_bytes = std::size_t{4} << 20;
@@ -95,7 +96,7 @@ private:
 // A list length the message layer can hold (it throws beyond 2^29 - 1, but a
 // plain cast would wrap lengths of 2^32 and more into small ones).
 unsigned length(std::size_t size) {
-    KJ_REQUIRE(size < (std::size_t{1} << 29), "list is too long for a message", size);
+    KJ_REQUIRE(size <= max_list_length, "list is too long for a message", size);
     return static_cast<unsigned>(size);
 }
 
@@ -190,13 +191,13 @@ public:
     // `segment_words` words.
     DataSegments(const std::vector<Blob>& blobs, std::uint64_t first_segment, std::uint64_t first_words,
                  std::uint64_t segment_words, PackageSink& sink)
-        : first_segment_(first_segment), words_{first_words}, sink_(sink) {
+        : first_segment_(first_segment), sink_(sink) {
         std::uint64_t planned = first_words;
         std::uint32_t segment = 0;
         segment_of_.reserve(blobs.size());
         for (const Blob& blob : blobs) {
             // Data longer than a Data field can hold fails when it comes.
-            const std::uint64_t most = 1 + words_for(std::min<std::uint64_t>(blob.bytes.size(), max_data_bytes));
+            const std::uint64_t most = 1 + words_for(std::min<std::uint64_t>(blob.bytes.size(), max_list_length));
             if (planned > 0 && planned + most > segment_words) {
                 ++segment;
                 planned = 0;
@@ -205,11 +206,12 @@ public:
             most_words_ += most;
             segment_of_.push_back(segment);
         }
-        count_ = std::size_t{segment} + 1;
+        words_.resize(std::size_t{segment} + 1, 0);
+        words_.front() = first_words;
     }
 
     // The segments they take, the first one included.
-    std::size_t count() const { return count_; }
+    std::size_t count() const { return words_.size(); }
     // The most words they can take: every blob stored as long as it is.
     std::uint64_t most_words() const { return most_words_; }
     // Where their bytes start in the file.
@@ -219,7 +221,6 @@ public:
     // returns the far pointer to their landing pad.
     Result<std::uint64_t, io::IoError> append(std::size_t index, std::span<const std::byte> data) {
         const std::uint32_t segment = segment_of_[index];
-        if (segment >= words_.size()) words_.resize(segment + 1, 0);
         const std::uint64_t pad = words_[segment];
         // Far pointer: kind 2, one landing pad at word `pad` of the segment.
         const std::uint64_t far = 2 | (pad << 3) | ((first_segment_ + segment) << 32);
@@ -236,7 +237,6 @@ public:
     // Puts what is still gathered; the segments' lengths in words.
     Result<std::vector<std::uint64_t>, io::IoError> finish() {
         IPU_TRY(flush());
-        words_.resize(count_, 0);
         return words_;
     }
 
@@ -263,7 +263,6 @@ private:
 
     std::uint64_t first_segment_;
     std::vector<std::uint32_t> segment_of_;  // each blob's data segment
-    std::size_t count_ = 0;
     std::uint64_t most_words_ = 0;
     std::vector<std::uint64_t> words_;  // each data segment's words so far
     std::unique_ptr<std::byte[]> chunk_;
@@ -303,7 +302,7 @@ StoredBlob compress(const Compressor& context, std::size_t index, const Blob& bl
         stored.frame.reset();
         stored.data = blob.bytes;
     }
-    if (stored.data.size() > max_data_bytes) stored.failure = PackageError::capnp("blob is too large for a message");
+    if (stored.data.size() > max_list_length) stored.failure = PackageError::capnp("blob is too large for a message");
     return stored;
 }
 
