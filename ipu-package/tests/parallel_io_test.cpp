@@ -58,9 +58,7 @@ Bytes written_file(const Application& application, int workers) {
     const auto path = folder / "app.ipupkg";
     auto written = with_workers(workers, [&] { return application.write(io::OutputFile::create(path).take()); });
     EXPECT_TRUE(written.ok()) << written.error().display();
-    const std::string bytes = varnel::testing::read_file(path);
-    const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
-    return Bytes(first, first + bytes.size());
+    return fixtures::bytes_of(varnel::testing::read_file(path));
 }
 
 TEST(PackageCores, OneWorkerAndAllWorkersWriteTheSameFile) {

@@ -23,17 +23,13 @@ namespace fs = std::filesystem;
 
 // Keeps what is put, and counts the puts; fails once, at put `fail_at`
 // (from 1), when that is set.
-class TestSink final : public PackageSink {
+class TestSink final : public MemorySink {
 public:
     explicit TestSink(int fail_at = 0) : fail_at_(fail_at) {}
     Result<void, io::IoError> put(std::uint64_t offset, std::span<const std::byte> piece) override {
         if (++puts == fail_at_) return fail(io::IoError{EIO});
-        const auto at = static_cast<std::size_t>(offset);
-        if (bytes.size() < at + piece.size()) bytes.resize(at + piece.size());
-        std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-        return {};
+        return MemorySink::put(offset, piece);
     }
-    Bytes bytes;
     int puts = 0;
 
 private:
@@ -69,7 +65,7 @@ Application incompressible(std::size_t count, std::size_t size) {
 Result<Bytes, PackageError> written(const Application& application, const MessageBounds& bounds) {
     TestSink sink;
     IPU_TRY(write_package(application, sink, bounds));
-    return std::move(sink.bytes);
+    return sink.take();
 }
 
 TEST(PackageLayout, BlobDataFillSegmentsUpToTheirBound) {

@@ -64,23 +64,6 @@ using Compressor = std::unique_ptr<ZSTD_CCtx, CompressorDeleter>;
 // A failed output, as the message layer reported it when it wrote.
 PackageError output_failure(const io::IoError& error) { return PackageError::capnp(error.text()); }
 
-// Assembles the file in memory, in room taken once: growing it piece by
-// piece would copy what it holds, twice the package for a moment.
-class MemorySink final : public PackageSink {
-public:
-    void expect(std::uint64_t most) override { bytes_.reserve(static_cast<std::size_t>(most)); }
-    Result<void, io::IoError> put(std::uint64_t offset, std::span<const std::byte> piece) override {
-        const auto at = static_cast<std::size_t>(offset);
-        if (bytes_.size() < at + piece.size()) bytes_.resize(at + piece.size());
-        std::copy(piece.begin(), piece.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
-        return {};
-    }
-    Bytes take() { return std::move(bytes_); }
-
-private:
-    Bytes bytes_;
-};
-
 // Writes into a regular file at offsets.
 class FileSink final : public PackageSink {
 public:
@@ -352,6 +335,17 @@ Bytes segment_table(const std::vector<std::uint64_t>& words) {
 }
 
 }  // namespace
+
+// In room taken once: growing it piece by piece would copy what it holds,
+// twice the package for a moment.
+void MemorySink::expect(std::uint64_t most) { bytes_.reserve(static_cast<std::size_t>(most)); }
+
+Result<void, io::IoError> MemorySink::put(std::uint64_t offset, std::span<const std::byte> piece) {
+    const auto at = static_cast<std::size_t>(offset);
+    if (bytes_.size() < at + piece.size()) bytes_.resize(at + piece.size());
+    std::copy(piece.begin(), piece.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+    return {};
+}
 
 Result<Digest, PackageError> write_package(const Application& application, PackageSink& sink,
                                            const MessageBounds& bounds) {

@@ -27,6 +27,17 @@ public:
     virtual Result<void, io::IoError> put(std::uint64_t offset, std::span<const std::byte> bytes) = 0;
 };
 
+// Assembles the file in memory.
+class MemorySink : public PackageSink {
+public:
+    void expect(std::uint64_t most) override;
+    Result<void, io::IoError> put(std::uint64_t offset, std::span<const std::byte> piece) override;
+    Bytes take() { return std::move(bytes_); }
+
+private:
+    Bytes bytes_;
+};
+
 // Validates `application` and writes it as a package file into `sink`, in
 // segments within `bounds`; returns its build digest. A failure of the sink
 // is a Capnp error, and nothing more is put after it.
