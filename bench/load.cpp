@@ -20,8 +20,6 @@
 //
 //     build/bench/bench_load [rounds]    (default 3)
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -33,7 +31,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +40,7 @@
 #include "ipu/driver/loader.hpp"
 #include "ipu/package/application.hpp"
 #include "measure.hpp"
+#include "packages.hpp"
 #include "varnel/testing/device_fixtures.hpp"
 #include "varnel/testing/sim_device.hpp"
 #include "varnel/testing/support.hpp"
@@ -52,42 +50,15 @@ namespace {
 using ipu::package::Application;
 using ipu::package::Bytes;
 using Clock = std::chrono::steady_clock;
+using bench::image_application;
+using bench::in_child;
 using bench::median;
+using bench::read_package;
+using bench::Results;
 using bench::seconds_since;
-using Results = std::map<std::string, double>;
 
 constexpr std::uint32_t kImageSize = 600 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// Tile-image-like bytes: mostly words from a small instruction vocabulary,
-// a quarter of them random operands, each image stamped with its tile.
-Application make_application(std::uint32_t tiles) {
-    std::mt19937 random(1472);
-    std::vector<std::uint32_t> vocabulary(256);
-    for (auto& word : vocabulary) word = random();
-    Application application;
-    for (std::uint32_t tile = 0; tile < tiles; ++tile) {
-        Bytes bytes(kImageSize);
-        for (std::size_t offset = 0; offset < kImageSize; offset += 4) {
-            const std::uint32_t word = random() % 4 == 0 ? random() : vocabulary[random() % vocabulary.size()];
-            std::memcpy(bytes.data() + offset, &word, 4);
-        }
-        std::memcpy(bytes.data(), &tile, 4);
-        const std::size_t blob = application.add_blob(std::move(bytes));
-        application.tiles.push_back(ipu::package::TileImage{
-            .physical_tile = tile,
-            .entry_point = 0x4c010,
-            .segments = {ipu::package::Segment{
-                .address = 0x4c010, .memory_size = kImageSize, .blob = blob, .file_size = kImageSize}}});
-    }
-    return application;
-}
-
-Application read_package(const std::filesystem::path& path) {
-    auto application = Application::read(ipu::io::InputFile::open(path).take());
-    if (!application.ok()) throw std::runtime_error(application.error().display());
-    return application.take();
-}
 
 std::uint64_t image_bytes(const Application& application) {
     std::uint64_t total = 0;
@@ -235,47 +206,6 @@ double memcpy_images(const Application& application, bool warm) {
     return elapsed;
 }
 
-// Runs `work` in a forked child; its results and its peak resident memory.
-Results in_child(const std::function<Results()>& work) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        int status = 0;
-        std::string text;
-        try {
-            for (const auto& [name, value] : work()) text += fmt::format("{} {:.9f}\n", name, value);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "bench_load: %s\n", error.what());
-            status = 1;
-        }
-        if (::write(pipe_ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) status = 1;
-        ::_exit(status);
-    }
-    ::close(pipe_ends[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a benchmark child failed");
-    Results results;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        const std::size_t blank = line.find(' ');
-        results[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-        at = end + 1;
-    }
-    results["peak_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return results;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,8 +213,7 @@ int main(int argc, char** argv) {
     varnel::testing::TempDir folder;
     const auto package = folder / "bench.ipupkg";
     in_child([&] {
-        const auto written = make_application(1472).write(ipu::io::OutputFile::create(package).take());
-        if (!written.ok()) throw std::runtime_error(written.error().display());
+        bench::write_package(image_application(1472, kImageSize), package);
         return Results{};
     });
 
@@ -308,7 +237,7 @@ int main(int argc, char** argv) {
         }));
         runs["warm"].push_back(in_child([&] { return load_once(read_package(package), true); }));
         runs["literal"].push_back(in_child([&] { return literal_host_work(read_package(package)); }));
-        runs["load2048"].push_back(in_child([&] { return load_once(make_application(2048)); }));
+        runs["load2048"].push_back(in_child([&] { return load_once(image_application(2048, kImageSize)); }));
     }
     auto figure = [&](const std::string& run, const std::string& name) {
         std::vector<double> values;

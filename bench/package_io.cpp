@@ -16,16 +16,11 @@
 //
 //     build/bench/bench_package_io [rounds]    (default 5)
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -36,13 +31,18 @@
 #include "ipu/base/io.hpp"
 #include "ipu/package/application.hpp"
 #include "measure.hpp"
+#include "packages.hpp"
 #include "varnel/testing/support.hpp"
 
 namespace {
 
+using bench::in_child;
 using bench::load_average;
 using bench::median;
+using bench::read_package;
+using bench::Results;
 using bench::seconds_since;
+using bench::write_package;
 using ipu::package::Application;
 using ipu::package::Bytes;
 using Clock = std::chrono::steady_clock;
@@ -53,44 +53,12 @@ constexpr double mib = 1024.0 * 1024.0;
 constexpr std::uint32_t small_blob_count = 200000;
 constexpr std::size_t small_blob_size = 300;
 
-// Tile-image-like bytes: mostly words from a small instruction vocabulary,
-// a quarter of them random operands, each image stamped with its tile.
-Bytes image(std::uint32_t tile, std::mt19937& random, const std::vector<std::uint32_t>& vocabulary) {
-    Bytes bytes(image_size);
-    for (std::size_t offset = 0; offset < image_size; offset += 4) {
-        std::uint32_t word = random() % 4 == 0 ? random() : vocabulary[random() % vocabulary.size()];
-        std::memcpy(bytes.data() + offset, &word, 4);
-    }
-    std::memcpy(bytes.data(), &tile, 4);
-    return bytes;
-}
-
 void write_images(const std::filesystem::path& path) {
-    std::mt19937 random(1472);
-    std::vector<std::uint32_t> vocabulary(256);
-    for (auto& word : vocabulary) word = random();
     auto file = ipu::io::OutputFile::create(path).take();
-    for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
-        if (!file.write(image(tile, random, vocabulary)).ok()) throw std::runtime_error("cannot write the images");
-    }
+    bench::tile_images(tile_count, image_size, [&](std::uint32_t, const Bytes& image) {
+        if (!file.write(image).ok()) throw std::runtime_error("cannot write the images");
+    });
     if (!file.commit().ok()) throw std::runtime_error("cannot write the images");
-}
-
-// The application of the images file: one blob and one tile per image.
-Application application_of(const std::filesystem::path& images) {
-    std::ifstream in(images, std::ios::binary);
-    Application application;
-    for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
-        Bytes bytes(image_size);
-        if (!in.read(reinterpret_cast<char*>(bytes.data()), image_size)) throw std::runtime_error("short images file");
-        const std::size_t blob = application.add_blob(std::move(bytes));
-        application.tiles.push_back(ipu::package::TileImage{
-            .physical_tile = tile,
-            .entry_point = 0x4c010,
-            .segments = {ipu::package::Segment{
-                .address = 0x4c010, .memory_size = image_size, .blob = blob, .file_size = image_size, .flags = 7}}});
-    }
-    return application;
 }
 
 // Many small distinct blobs, stored as they are, behind one tile.
@@ -106,66 +74,6 @@ Application small_blobs() {
     application.tiles.push_back(ipu::package::TileImage{
         .segments = {ipu::package::Segment{.address = 0x4c010, .memory_size = 16, .blob = 0, .file_size = 16}}});
     return application;
-}
-
-void write_package(const Application& application, const std::filesystem::path& path) {
-    auto file = ipu::io::OutputFile::create(path);
-    if (!file.ok()) throw std::runtime_error(file.error().text());
-    auto result = application.write(file.take());
-    if (!result.ok()) throw std::runtime_error(result.error().display());
-}
-
-void read_package(const std::filesystem::path& path) {
-    auto file = ipu::io::InputFile::open(path);
-    if (!file.ok()) throw std::runtime_error(file.error().text());
-    auto result = Application::read(file.take());
-    if (!result.ok()) throw std::runtime_error(result.error().display());
-}
-
-// The process's peak resident memory so far, in bytes.
-double peak_resident() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024;
-    }
-    return 0;
-}
-
-struct Measure {
-    double seconds = 0;
-    double peak = 0;  // bytes
-};
-
-// Runs `timed` in a forked child after `prepare`, and returns the time
-// `timed` took and the child's peak resident memory.
-Measure in_child(const std::function<std::function<void()>()>& prepare) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        Measure measure;
-        try {
-            auto timed = prepare();
-            const auto start = Clock::now();
-            timed();
-            measure.seconds = seconds_since(start);
-            measure.peak = peak_resident();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            ::_exit(1);
-        }
-        (void)!::write(fds[1], &measure, sizeof measure);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Measure measure;
-    const bool got = ::read(fds[0], &measure, sizeof measure) == sizeof measure;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a measured child failed");
-    return measure;
 }
 
 double run_command(const std::vector<std::string>& args) {
@@ -186,27 +94,34 @@ int main(int argc, char** argv) try {
     const auto small_package = folder / "small.ipupkg";
     write_images(images);
     in_child([&] {
-        return [&small_package] { write_package(small_blobs(), small_package); };
+        write_package(small_blobs(), small_package);
+        return Results{};
     });
     fmt::print("load average before: {}\n", load_average());
 
     std::vector<double> write_times, read_times, zstd_times, unzstd_times, sha_times, write_peaks, read_peaks,
         small_times;
     for (int round = 0; round < rounds; ++round) {
-        const Measure written = in_child([&] {
-            auto application = std::make_shared<Application>(application_of(images));
-            return [application, &package] { write_package(*application, package); };
+        const Results written = in_child([&] {
+            const Application application = bench::image_application(tile_count, image_size);
+            const auto start = Clock::now();
+            write_package(application, package);
+            return Results{{"seconds", seconds_since(start)}};
         });
-        const Measure read = in_child([&] {
-            return [&package] { read_package(package); };
+        const Results read = in_child([&] {
+            const auto start = Clock::now();
+            read_package(package);
+            return Results{{"seconds", seconds_since(start)}};
         });
         small_times.push_back(in_child([&] {
-            return [&small_package] { read_package(small_package); };
-        }).seconds);
-        write_times.push_back(written.seconds);
-        write_peaks.push_back(written.peak);
-        read_times.push_back(read.seconds);
-        read_peaks.push_back(read.peak);
+            const auto start = Clock::now();
+            read_package(small_package);
+            return Results{{"seconds", seconds_since(start)}};
+        }).at("seconds"));
+        write_times.push_back(written.at("seconds"));
+        write_peaks.push_back(written.at("peak_mib") * mib);
+        read_times.push_back(read.at("seconds"));
+        read_peaks.push_back(read.at("peak_mib") * mib);
         zstd_times.push_back(
             run_command({"/usr/bin/zstd", "-3", "-T1", "-q", "-f", images.string(), "-o", compressed.string()}));
         unzstd_times.push_back(run_command({"/usr/bin/zstd", "-d", "-q", "-f", compressed.string(), "-o", "/dev/null"}));
